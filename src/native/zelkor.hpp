@@ -1,0 +1,7 @@
+// The runtime shared by the zelkor native modules. Header-only: each module
+// compiles its own copy, and only the function type is shared at run time.
+#pragma once
+
+#include "zk/ref.hpp"
+#include "zk/function.hpp"
+#include "zk/module.hpp"

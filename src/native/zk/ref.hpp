@@ -1,0 +1,155 @@
+// Owning references, error propagation and the small call helpers every
+// module body uses. A failed C API call leaves a Python exception set;
+// `own`/`check` turn that into a PyError, which the entry point of the call
+// (function, slot or module exec) turns back into NULL/-1.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <initializer_list>
+#include <utility>
+
+namespace zk {
+
+// Thrown while a Python exception is set; it carries nothing itself.
+struct PyError {};
+
+[[noreturn]] inline void fail() { throw PyError{}; }
+
+class Ref {
+  PyObject* p_ = nullptr;
+
+ public:
+  Ref() = default;
+  static Ref steal(PyObject* p) noexcept {
+    Ref r;
+    r.p_ = p;
+    return r;
+  }
+  static Ref borrow(PyObject* p) noexcept {
+    Py_XINCREF(p);
+    return steal(p);
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref&& o) noexcept {
+    PyObject* old = std::exchange(p_, std::exchange(o.p_, nullptr));
+    Py_XDECREF(old);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  PyObject* get() const noexcept { return p_; }
+  PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  Ref copy() const noexcept { return borrow(p_); }
+};
+
+// A new reference from the C API; NULL means an exception is set.
+inline Ref own(PyObject* p) {
+  if (!p) fail();
+  return Ref::steal(p);
+}
+// A new reference to a borrowed object.
+inline Ref ref(PyObject* p) noexcept { return Ref::borrow(p); }
+inline int check(int rc) {
+  if (rc < 0) fail();
+  return rc;
+}
+
+inline PyObject* raw(PyObject* p) noexcept { return p; }
+inline PyObject* raw(const Ref& r) noexcept { return r.get(); }
+
+template <class... A>
+[[noreturn]] void raise(PyObject* type, const char* format, A... args) {
+  PyErr_Format(type, format, args...);
+  fail();
+}
+[[noreturn]] inline void raise_text(PyObject* type, const char* text) {
+  PyErr_SetString(type, text);
+  fail();
+}
+
+// An interned attribute or key name, made once on first use.
+class Name {
+  const char* text_;
+  PyObject* obj_ = nullptr;
+
+ public:
+  constexpr explicit Name(const char* text) : text_(text) {}
+  PyObject* get() {
+    if (!obj_) {
+      obj_ = PyUnicode_InternFromString(text_);
+      if (!obj_) fail();
+    }
+    return obj_;
+  }
+  operator PyObject*() { return get(); }
+  const char* text() const { return text_; }
+};
+
+inline Ref str(const char* text) { return own(PyUnicode_FromString(text)); }
+inline Ref integer(long long v) { return own(PyLong_FromLongLong(v)); }
+inline Ref boolean(bool v) { return ref(v ? Py_True : Py_False); }
+inline Ref none() { return ref(Py_None); }
+
+template <class... A>
+Ref tuple(const A&... items) {
+  Ref t = own(PyTuple_New(sizeof...(A)));
+  Py_ssize_t i = 0;
+  ((Py_INCREF(raw(items)), PyTuple_SET_ITEM(t.get(), i++, raw(items))), ...);
+  return t;
+}
+inline Ref names_tuple(std::initializer_list<const char*> names) {
+  Ref t = own(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+  Py_ssize_t i = 0;
+  for (const char* n : names) PyTuple_SET_ITEM(t.get(), i++, own(PyUnicode_InternFromString(n)).release());
+  return t;
+}
+
+inline Ref getattr(PyObject* o, PyObject* name) { return own(PyObject_GetAttr(o, name)); }
+inline Ref getattr(const Ref& o, PyObject* name) { return getattr(o.get(), name); }
+inline void setattr(PyObject* o, PyObject* name, PyObject* v) { check(PyObject_SetAttr(o, name, v)); }
+inline Ref getitem(PyObject* o, PyObject* key) { return own(PyObject_GetItem(o, key)); }
+inline void setitem(PyObject* o, PyObject* key, PyObject* v) { check(PyObject_SetItem(o, key, v)); }
+inline bool truth(PyObject* o) { return check(PyObject_IsTrue(o)) != 0; }
+inline bool contains(PyObject* container, PyObject* item) { return check(PySequence_Contains(container, item)) != 0; }
+inline bool isinstance(PyObject* o, PyObject* cls) { return check(PyObject_IsInstance(o, cls)) != 0; }
+inline bool equal(PyObject* a, PyObject* b) { return check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
+
+// f(a...) by position.
+template <class... A>
+Ref call(PyObject* f, const A&... args) {
+  PyObject* argv[] = {nullptr, raw(args)...};
+  return own(PyObject_Vectorcall(f, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+template <class... A>
+Ref call(const Ref& f, const A&... args) {
+  return call(f.get(), args...);
+}
+// f(a..., k=v...): the last len(kwnames) arguments go by the names of `kwnames`.
+template <class... A>
+Ref call_kw(PyObject* f, PyObject* kwnames, const A&... args) {
+  PyObject* argv[] = {nullptr, raw(args)...};
+  size_t npos = sizeof...(A) - static_cast<size_t>(PyTuple_GET_SIZE(kwnames));
+  return own(PyObject_Vectorcall(f, argv + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+// o.name(a...), looked up on the object at each call; a function that binds
+// as a method is called with `o` in front, without a bound-method object.
+template <class... A>
+Ref call_method(PyObject* o, PyObject* name, const A&... args) {
+  PyObject* argv[] = {nullptr, o, raw(args)...};
+  return own(PyObject_VectorcallMethod(name, argv + 1, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// The text of a value: a str as it is, anything else as format(value, "")
+// gives it, which is what an f-string field without a format spec writes.
+inline Ref text_of(PyObject* v) {
+  if (PyUnicode_CheckExact(v)) return ref(v);
+  return own(PyObject_Format(v, nullptr));
+}
+
+}  // namespace zk
