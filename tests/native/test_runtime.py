@@ -1,0 +1,233 @@
+"""How a native function and a native module look and behave from Python."""
+import gc
+import inspect
+import pickle
+import subprocess
+import sys
+import textwrap
+import types
+
+import pytest
+
+from zelkor.common import enum_
+from zelkor.common.enum_ import StrEnum, auto
+
+
+class E(StrEnum):
+    A = auto()
+
+
+FUNCTION_TYPE = type(StrEnum.__str__)
+
+
+def run_python(code):
+    """Runs `code` in a fresh interpreter; returns its stdout, failing on a non-zero exit."""
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def test_one_function_type_for_every_native_function():
+    assert FUNCTION_TYPE not in (types.FunctionType, types.BuiltinFunctionType)
+    assert type(vars(StrEnum)["has_value"].__func__) is FUNCTION_TYPE
+    assert type(vars(StrEnum)["_generate_next_value_"].__func__) is FUNCTION_TYPE
+    from zelkor.common import values  # noqa: F401  (a second module loads against the same type)
+
+    assert sys.modules["_zelkor_native_abi1"].function is FUNCTION_TYPE
+
+
+def test_function_attributes():
+    f = vars(StrEnum)["has_value"].__func__
+    assert (f.__name__, f.__qualname__, f.__module__) == ("has_value", "StrEnum.has_value", "zelkor.common.enum_")
+    assert f.__annotations__ == {"value": "str", "return": "bool"}
+    assert f.__defaults__ is None and f.__kwdefaults__ is None
+    assert f.__globals__ is vars(enum_)
+    assert f.__doc__.startswith("Check if the value is in the enum\n\n        Parameters\n        ----------\n")
+    assert StrEnum.__repr__.__annotations__ == {"return": "str"}
+    assert StrEnum.__repr__.__doc__ is None
+
+
+def test_function_attributes_are_writable_like_a_python_function():
+    f = StrEnum.__str__
+    saved = f.__name__, f.__qualname__, f.__doc__, dict(f.__annotations__)
+    try:
+        f.__name__ = "renamed"
+        f.__qualname__ = "Somewhere.renamed"
+        f.__doc__ = "documented"
+        f.__annotations__ = {"return": "Text"}
+        f.custom = 42
+        assert (f.__name__, f.__qualname__, f.__doc__, f.custom) == ("renamed", "Somewhere.renamed", "documented", 42)
+        assert f.__dict__ == {"custom": 42}
+        assert "Somewhere.renamed" in repr(f)
+        with pytest.raises(TypeError):
+            f.__name__ = 3
+    finally:
+        f.__name__, f.__qualname__, f.__doc__, f.__annotations__ = saved
+        del f.custom
+
+
+def test_signature_and_help_show_the_real_parameters():
+    gen = StrEnum._generate_next_value_
+    assert str(inspect.signature(gen)) == (
+        "(name: 'str', start: 'int', count: 'int', last_values: 'List[Any]') -> 'str'"
+    )
+    # Bound through the classmethod, the class parameter is gone, as for a Python classmethod.
+    assert str(inspect.signature(E.has_value)) == "(value: 'str') -> 'bool'"
+    assert str(inspect.signature(E.A.__str__)) == "() -> 'str'"
+    assert "has_value(value: 'str') -> 'bool'" in pydoc_text(E.has_value)
+
+
+def pydoc_text(obj):
+    import pydoc
+
+    return pydoc.render_doc(obj, renderer=pydoc.plaintext)
+
+
+def test_method_binding():
+    f = StrEnum.__str__
+    assert StrEnum.__dict__["__str__"] is f  # a plain method: the function itself
+    bound = f.__get__(E.A, E)
+    assert isinstance(bound, types.MethodType) and bound.__self__ is E.A and bound.__func__ is f
+    assert bound() == "A" and E.A.__str__() == "A"
+    assert f.__get__(None, E) is f
+    # classmethod binds the class it is read through; staticmethod binds nothing.
+    assert E.has_value.__self__ is E and E.has_value("A") is True
+    assert StrEnum._generate_next_value_ is vars(StrEnum)["_generate_next_value_"].__func__
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: E.has_value(), "has_value() takes exactly 2 positional arguments (1 given)"),
+        (lambda: E.has_value("A", "B"), "has_value() takes exactly 2 positional arguments (3 given)"),
+        (lambda: StrEnum.__str__(), "__str__() takes exactly 1 positional argument (0 given)"),
+        (lambda: E.has_value(value="A", other=1), "has_value() got an unexpected keyword argument 'other'"),
+        (lambda: E.has_value("A", value="A"), "has_value() got multiple values for keyword argument 'value'"),
+        (lambda: StrEnum._generate_next_value_("n", 1, last_values=[]),
+         "_generate_next_value_() takes exactly 4 positional arguments (2 given)"),
+        (lambda: StrEnum._generate_next_value_("n", 1, 0, [], extra=1),
+         "_generate_next_value_() got an unexpected keyword argument 'extra'"),
+        (lambda: StrEnum._generate_next_value_("n", 1, 0, [], name="n"),
+         "_generate_next_value_() got multiple values for keyword argument 'name'"),
+    ],
+)
+def test_argument_errors(call, message):
+    with pytest.raises(TypeError) as err:
+        call()
+    assert str(err.value) == message
+
+
+def test_keyword_arguments_bind_by_name_in_any_order():
+    gen = StrEnum._generate_next_value_
+    assert gen(last_values=[], count=0, start=1, name="x") == "x"
+    assert gen("x", 1, **{"count": 0, "last_values": []}) == "x"
+
+
+def test_a_refused_call_leaves_the_reference_counts_as_they_were():
+    values = ("n", 1.5, 0, ())
+    before = [sys.getrefcount(v) for v in values]
+    for _ in range(100):
+        with pytest.raises(TypeError):
+            StrEnum._generate_next_value_(*values)
+        with pytest.raises(TypeError):
+            StrEnum._generate_next_value_(*values, extra=values)
+    assert [sys.getrefcount(v) for v in values] == before
+
+
+def test_functions_pickle_by_qualified_name():
+    for f in (StrEnum.__str__, StrEnum.__repr__):
+        assert pickle.loads(pickle.dumps(f)) is f
+
+
+def test_functions_take_part_in_garbage_collection():
+    f = StrEnum.__str__
+    assert gc.is_tracked(f)
+    assert vars(enum_) in gc.get_referents(f)
+
+
+def test_reloading_the_same_module_object_is_a_no_op():
+    import importlib
+
+    before = enum_.StrEnum
+    assert importlib.reload(enum_) is enum_ and enum_.StrEnum is before
+
+
+def test_second_initialisation_is_refused():
+    out = run_python(
+        """
+        import sys
+        import zelkor.common.enum_
+        del sys.modules["zelkor.common.enum_"]
+        try:
+            import zelkor.common.enum_
+        except RuntimeError as err:
+            print(err)
+        """
+    )
+    assert out == "Module 'enum_' has already been imported. Re-initialisation is not supported.\n"
+
+
+def test_a_failed_import_can_be_retried_once_its_dependency_is_back():
+    out = run_python(
+        """
+        import sys
+        sys.modules["zelkor.common.enum_"] = None
+        try:
+            import zelkor.common.values
+        except ImportError as err:
+            print("refused:", isinstance(err, ImportError))
+        del sys.modules["zelkor.common.enum_"]
+        from zelkor.common.values import DatabaseType
+        print(repr(DatabaseType.mysql), DatabaseType.has_value("mysql"))
+        """
+    )
+    assert out == "refused: True\nmysql True\n"
+
+
+def test_a_missing_imported_name_fails_the_import():
+    out = run_python(
+        """
+        import enum, sys, types
+        fake = types.ModuleType("zelkor.common.enum_")
+        fake.Enum, fake.auto = enum.Enum, enum.auto
+        sys.modules["zelkor.common.enum_"] = fake
+        try:
+            import zelkor.common.values
+        except ImportError as err:
+            print(err)
+        print("zelkor.common.values" in sys.modules)
+        """
+    )
+    assert out == "cannot import name 'StrEnum' from 'zelkor.common.enum_'\nFalse\n"
+
+
+def test_loading_into_a_second_interpreter_is_refused():
+    out = run_python(
+        """
+        import sys
+        import zelkor.common.enum_
+        code = "import zelkor.common.enum_"
+        try:
+            import _interpreters
+        except ImportError:
+            import _xxsubinterpreters as interpreters
+            # From 3.12 an isolated interpreter refuses every single-phase-unaware
+            # module with its own message; the legacy configuration lets ours speak.
+            kw = {"isolated": False} if sys.version_info >= (3, 12) else {}
+            sub = interpreters.create(**kw)
+            try:
+                interpreters.run_string(sub, code)
+            except Exception as err:
+                print(err)
+        else:
+            sub = _interpreters.create("legacy")
+            print(_interpreters.run_string(sub, code).formatted)
+        """
+    )
+    assert out.strip().endswith(
+        "ImportError: Interpreter change detected - this module can only be loaded into one interpreter per process."
+    ) or out.strip().endswith(
+        "<class 'ImportError'>: Interpreter change detected - this module can only be loaded into one interpreter per process."
+    )
