@@ -113,6 +113,24 @@ inline Ref names_tuple(std::initializer_list<const char*> names) {
 inline Ref getattr(PyObject* o, PyObject* name) { return own(PyObject_GetAttr(o, name)); }
 inline Ref getattr(const Ref& o, PyObject* name) { return getattr(o.get(), name); }
 inline void setattr(PyObject* o, PyObject* name, PyObject* v) { check(PyObject_SetAttr(o, name, v)); }
+// cls.name for a class object. A metaclass that defines __getattr__ (the
+// enumeration metaclass up to 3.11) makes every class attribute read go
+// through a Python-level __getattribute__ call; when that __getattribute__ is
+// type's own, the same lookup is made directly, and __getattr__ still runs
+// when it finds nothing.
+inline Ref class_getattr(PyObject* cls, PyObject* name) {
+  static PyObject* getattribute_name = PyUnicode_InternFromString("__getattribute__");
+  static PyObject* type_getattribute = _PyType_Lookup(&PyType_Type, getattribute_name);
+  PyTypeObject* meta = Py_TYPE(cls);
+  if (PyType_Check(cls) && meta->tp_getattro != PyType_Type.tp_getattro &&
+      _PyType_Lookup(meta, getattribute_name) == type_getattribute) {
+    if (PyObject* v = PyType_Type.tp_getattro(cls, name)) return Ref::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
+    PyErr_Clear();
+  }
+  return own(PyObject_GetAttr(cls, name));
+}
+
 inline Ref getitem(PyObject* o, PyObject* key) { return own(PyObject_GetItem(o, key)); }
 inline void setitem(PyObject* o, PyObject* key, PyObject* v) { check(PyObject_SetItem(o, key, v)); }
 inline bool truth(PyObject* o) { return check(PyObject_IsTrue(o)) != 0; }
