@@ -1,0 +1,424 @@
+"""Settings of the zelkor SDK: one shared, mutable object, ``settings``.
+
+The settings are read once, when this module is first imported, from two
+sources; for each key the first source that gives a non-empty value wins:
+
+1. the process environment;
+2. the user's zelkor .env file;
+3. the default (below).
+
+An empty value (``KEY=`` in the file, or an environment variable set to the
+empty text) counts as unset.
+
+The .env file
+    By default ``<user config dir>/.env``, where the user configuration folder
+    is ``platformdirs.user_config_dir("zelkor", appauthor=False)``
+    (``~/.config/zelkor/.env`` on Linux, ``~/Library/Application
+    Support/zelkor/.env`` on macOS, ``%LOCALAPPDATA%\\zelkor\\.env`` on
+    Windows). It is never looked for in the working directory, where a token
+    could end up committed to a repository. The environment variable
+    ``ZELKOR_DOTENV_PATH`` names another file instead; it is read each time
+    the path is needed (:func:`get_dotenv_path`), and
+    :func:`zelkor.common.utils.save_settings_to_dotenv` writes the same file.
+
+    Format: one ``KEY=VALUE`` per line, optionally preceded by ``export``;
+    blank lines and lines starting with ``#`` are comments. A value is either
+    bare (surrounding blanks and a trailing `` # comment`` are dropped),
+    single-quoted (taken literally) or double-quoted (with the escapes
+    ``\\\\``, ``\\"``, ``\\n``, ``\\r`` and ``\\t``); quoted values may span
+    lines. No variable interpolation is done.
+
+Keys (environment variable or .env key = attribute of ``settings``):
+
+``ZELKOR_API_PROTOCOL``
+    Scheme of the platform's REST server, default ``"https"``.
+``ZELKOR_API_SERVER_URL``
+    Host (and optional port and path prefix) of the REST server, without the
+    scheme, e.g. ``"zelkor.example.com"``; default ``None``.
+``ZELKOR_SDK_TOKEN``
+    The SDK token of the logged-in user, or ``None``. Secret: never shown in
+    a repr.
+``ZELKOR_WORKSPACE_ID``
+    The selected workspace's id, as decimal text, or ``None``.
+``ZELKOR_API_TIMEOUT``
+    Time-out of one REST request in seconds (a positive number), or ``None``
+    for the request client's default (30 s).
+``ZELKOR_MLFLOW_STORAGE_URL``, ``ZELKOR_MLFLOW_ACCESS_KEY_ID``, ``ZELKOR_MLFLOW_SECRET_ACCESS_KEY``
+    The MLflow model registry's object store: its endpoint URL and its
+    credentials (the secret key is never shown in a repr). When at least one
+    of the three is set, ``settings.model_registry`` is a
+    :class:`ModelRegistrySettings` whose ``data`` is an
+    :class:`MLFlowModelRegistryData` holding them (a missing one is
+    ``None``: boto3 then falls back to its own defaults); otherwise
+    ``settings.model_registry`` is ``None``.
+
+All attributes are plain attributes: assign them to change the settings of
+the running process, and call
+:func:`zelkor.common.utils.save_settings_to_dotenv` to keep them.
+:meth:`Settings.reload` reads both sources again into the same object.
+"""
+
+import os
+import re
+import warnings
+from pathlib import Path
+from typing import Dict, List, Mapping, NamedTuple, Optional, Union
+
+__all__ = [
+    "DOTENV_PATH_ENV_VAR",
+    "DotenvEntry",
+    "MLFlowModelRegistryData",
+    "OWNED_KEYS",
+    "ModelRegistrySettings",
+    "Settings",
+    "get_dotenv_path",
+    "parse_dotenv",
+    "read_dotenv",
+    "settings",
+]
+
+#: Environment variable naming the .env file to use instead of the default.
+DOTENV_PATH_ENV_VAR = "ZELKOR_DOTENV_PATH"
+
+_APP_NAME = "zelkor"
+_DOTENV_FILE_NAME = ".env"
+
+DEFAULT_API_PROTOCOL = "https"
+
+_MLFLOW_STORAGE_URL = "ZELKOR_MLFLOW_STORAGE_URL"
+_MLFLOW_ACCESS_KEY_ID = "ZELKOR_MLFLOW_ACCESS_KEY_ID"
+_MLFLOW_SECRET_ACCESS_KEY = "ZELKOR_MLFLOW_SECRET_ACCESS_KEY"
+
+#: Plain keys: attribute name == key.
+_PLAIN_KEYS = (
+    "ZELKOR_API_PROTOCOL",
+    "ZELKOR_API_SERVER_URL",
+    "ZELKOR_SDK_TOKEN",
+    "ZELKOR_WORKSPACE_ID",
+    "ZELKOR_API_TIMEOUT",
+)
+_MLFLOW_KEYS = (_MLFLOW_STORAGE_URL, _MLFLOW_ACCESS_KEY_ID, _MLFLOW_SECRET_ACCESS_KEY)
+
+#: Every key that the settings read and that save_settings_to_dotenv writes.
+OWNED_KEYS = _PLAIN_KEYS + _MLFLOW_KEYS
+
+_MASK = "'***'"
+
+
+def _mask(value: object) -> str:
+    """repr of a secret: None stays visible, anything else is masked."""
+    return "None" if value is None else _MASK
+
+
+class MLFlowModelRegistryData:
+    """Connection data of an MLflow model registry's S3-compatible store.
+
+    ``storage_url`` is the object store's endpoint URL, ``access_key_id`` and
+    ``secret_access_key`` its credentials. The secret key never appears in
+    the repr.
+    """
+
+    __slots__ = ("storage_url", "access_key_id", "secret_access_key")
+
+    def __init__(
+        self,
+        storage_url: Optional[str] = None,
+        access_key_id: Optional[str] = None,
+        secret_access_key: Optional[str] = None,
+    ) -> None:
+        self.storage_url = storage_url
+        self.access_key_id = access_key_id
+        self.secret_access_key = secret_access_key
+
+    def __repr__(self) -> str:
+        return (
+            f"{type(self).__name__}(storage_url={self.storage_url!r}, "
+            f"access_key_id={self.access_key_id!r}, "
+            f"secret_access_key={_mask(self.secret_access_key)})"
+        )
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, MLFlowModelRegistryData):
+            return NotImplemented
+        return (self.storage_url, self.access_key_id, self.secret_access_key) == (
+            other.storage_url,
+            other.access_key_id,
+            other.secret_access_key,
+        )
+
+    __hash__ = None  # type: ignore[assignment]  # mutable
+
+
+class ModelRegistrySettings:
+    """The configured model registry: ``data`` is its connection data or None."""
+
+    __slots__ = ("data",)
+
+    def __init__(self, data: Optional[MLFlowModelRegistryData] = None) -> None:
+        self.data = data
+
+    def __repr__(self) -> str:
+        return f"{type(self).__name__}(data={self.data!r})"
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, ModelRegistrySettings):
+            return NotImplemented
+        return self.data == other.data
+
+    __hash__ = None  # type: ignore[assignment]  # mutable
+
+
+def get_dotenv_path(environ: Optional[Mapping[str, str]] = None) -> Path:
+    """Path of the user's zelkor .env file (``ZELKOR_DOTENV_PATH`` or the default).
+
+    ``environ`` defaults to ``os.environ``, read at each call.
+    """
+    override = (os.environ if environ is None else environ).get(DOTENV_PATH_ENV_VAR)
+    if override:
+        return Path(override).expanduser()
+    import platformdirs
+
+    return Path(platformdirs.user_config_dir(_APP_NAME, appauthor=False)) / _DOTENV_FILE_NAME
+
+
+# --------------------------------------------------------------------------
+# .env parsing (shared with zelkor.common.utils, which rewrites the file)
+# --------------------------------------------------------------------------
+
+_KEY_RE = re.compile(r"[ \t]*(?:export[ \t]+)?([A-Za-z_][A-Za-z0-9_.]*)[ \t]*=[ \t]*")
+_DQ_ESCAPES = {"\\": "\\", '"': '"', "n": "\n", "r": "\r", "t": "\t", "'": "'"}
+
+
+class DotenvEntry(NamedTuple):
+    """One logical line of a .env file: its exact text and, if any, key and value."""
+
+    text: str
+    key: Optional[str]
+    value: Optional[str]
+
+
+def _line_end(text: str, pos: int) -> int:
+    """Index just past the line that contains pos (past its newline, if any)."""
+    nl = text.find("\n", pos)
+    return len(text) if nl < 0 else nl + 1
+
+
+def _scan_quoted(text: str, pos: int, quote: str):
+    """Scan a quoted value starting at text[pos] == quote.
+
+    Returns (value, index just past the closing quote) or None when the quote
+    is never closed.
+    """
+    out: List[str] = []
+    i = pos + 1
+    n = len(text)
+    while i < n:
+        ch = text[i]
+        if ch == quote:
+            return "".join(out), i + 1
+        if ch == "\\" and quote == '"' and i + 1 < n:
+            nxt = text[i + 1]
+            if nxt in _DQ_ESCAPES:
+                out.append(_DQ_ESCAPES[nxt])
+                i += 2
+                continue
+        if ch == "\\" and quote == "'" and i + 1 < n and text[i + 1] == "'":
+            out.append("'")
+            i += 2
+            continue
+        out.append(ch)
+        i += 1
+    return None
+
+
+def parse_dotenv(text: str) -> List[DotenvEntry]:
+    """Split .env text into entries; joining their ``text`` gives back ``text``.
+
+    Comment, blank and malformed lines are entries without a key.
+    """
+    entries: List[DotenvEntry] = []
+    pos = 0
+    n = len(text)
+    while pos < n:
+        end = _line_end(text, pos)
+        line = text[pos:end]
+        stripped = line.strip()
+        match = _KEY_RE.match(text, pos, end)
+        if not stripped or stripped.startswith("#") or match is None:
+            entries.append(DotenvEntry(line, None, None))
+            pos = end
+            continue
+        key = match.group(1)
+        vpos = match.end()
+        first = text[vpos] if vpos < n else ""
+        if first in ("'", '"'):
+            scanned = _scan_quoted(text, vpos, first)
+            if scanned is not None:
+                value, after = scanned
+                end = _line_end(text, after)
+                rest = text[after:end].strip()
+                if not rest or rest.startswith("#"):
+                    entries.append(DotenvEntry(text[pos:end], key, value))
+                    pos = end
+                    continue
+            # Unclosed quote or junk after the closing quote: keep the line,
+            # ignore it.
+            end = _line_end(text, pos)
+            entries.append(DotenvEntry(text[pos:end], None, None))
+            pos = end
+            continue
+        raw = text[vpos:end]
+        # A " #" starts a comment in a bare value.
+        comment = re.search(r"[ \t]#", raw)
+        if comment is not None:
+            raw = raw[: comment.start()]
+        entries.append(DotenvEntry(line, key, raw.strip()))
+        pos = end
+    return entries
+
+
+def read_dotenv(path: Union[str, "os.PathLike[str]", None] = None) -> Dict[str, str]:
+    """Key/value pairs of a .env file (the last of repeated keys wins).
+
+    A missing file gives an empty dict; an unreadable one gives an empty dict
+    and a warning.
+    """
+    p = Path(path) if path is not None else get_dotenv_path()
+    try:
+        text = p.read_text(encoding="utf-8-sig")
+    except FileNotFoundError:
+        return {}
+    except (OSError, UnicodeDecodeError) as exc:
+        warnings.warn(
+            f"zelkor: cannot read the settings file {str(p)!r}: {type(exc).__name__}: "
+            f"{getattr(exc, 'strerror', None) or exc}",
+            RuntimeWarning,
+            stacklevel=2,
+        )
+        return {}
+    values: Dict[str, str] = {}
+    for entry in parse_dotenv(text):
+        if entry.key is not None:
+            values[entry.key] = entry.value if entry.value is not None else ""
+    return values
+
+
+# --------------------------------------------------------------------------
+# The settings object
+# --------------------------------------------------------------------------
+
+
+def _parse_timeout(raw: Optional[str]) -> Optional[float]:
+    if raw is None:
+        return None
+    try:
+        value = float(raw)
+    except ValueError:
+        value = float("nan")
+    if not value > 0 or value == float("inf"):
+        warnings.warn(
+            f"zelkor: ignoring ZELKOR_API_TIMEOUT={raw!r}: expected a positive number of seconds",
+            RuntimeWarning,
+            stacklevel=3,
+        )
+        return None
+    return value
+
+
+class Settings:
+    """The SDK's settings; see the module docstring for keys and sources.
+
+    The SDK token and the registry's secret key never appear in the repr.
+    """
+
+    ZELKOR_API_PROTOCOL: Optional[str]
+    ZELKOR_API_SERVER_URL: Optional[str]
+    ZELKOR_SDK_TOKEN: Optional[str]
+    ZELKOR_WORKSPACE_ID: Optional[str]
+    ZELKOR_API_TIMEOUT: Optional[float]
+    model_registry: Optional[ModelRegistrySettings]
+
+    def __init__(
+        self,
+        environ: Optional[Mapping[str, str]] = None,
+        dotenv_path: Union[str, "os.PathLike[str]", None] = None,
+    ) -> None:
+        self.reload(environ=environ, dotenv_path=dotenv_path)
+
+    def reload(
+        self,
+        environ: Optional[Mapping[str, str]] = None,
+        dotenv_path: Union[str, "os.PathLike[str]", None] = None,
+    ) -> "Settings":
+        """Read the environment (or ``environ``) and the .env file again.
+
+        Every attribute is reset from the sources, so values assigned in the
+        process and not saved are lost. Returns the object itself.
+        """
+        env = os.environ if environ is None else environ
+        if dotenv_path is None:
+            dotenv_path = get_dotenv_path(env)
+        file_values = read_dotenv(dotenv_path)
+
+        def pick(key: str) -> Optional[str]:
+            for source in (env, file_values):
+                value = source.get(key)
+                if value:
+                    return value
+            return None
+
+        self.ZELKOR_API_PROTOCOL = pick("ZELKOR_API_PROTOCOL") or DEFAULT_API_PROTOCOL
+        self.ZELKOR_API_SERVER_URL = pick("ZELKOR_API_SERVER_URL")
+        self.ZELKOR_SDK_TOKEN = pick("ZELKOR_SDK_TOKEN")
+        self.ZELKOR_WORKSPACE_ID = pick("ZELKOR_WORKSPACE_ID")
+        self.ZELKOR_API_TIMEOUT = _parse_timeout(pick("ZELKOR_API_TIMEOUT"))
+        mlflow = {key: pick(key) for key in _MLFLOW_KEYS}
+        if any(value is not None for value in mlflow.values()):
+            self.model_registry = ModelRegistrySettings(
+                MLFlowModelRegistryData(
+                    storage_url=mlflow[_MLFLOW_STORAGE_URL],
+                    access_key_id=mlflow[_MLFLOW_ACCESS_KEY_ID],
+                    secret_access_key=mlflow[_MLFLOW_SECRET_ACCESS_KEY],
+                )
+            )
+        else:
+            self.model_registry = None
+        return self
+
+    def to_dotenv_values(self) -> Dict[str, Optional[str]]:
+        """The owned keys and their current values as text (None: unset).
+
+        This is what :func:`zelkor.common.utils.save_settings_to_dotenv`
+        writes. Registry data that is not an :class:`MLFlowModelRegistryData`
+        is not persisted.
+        """
+        values: Dict[str, Optional[str]] = {}
+        for key in _PLAIN_KEYS:
+            value = getattr(self, key, None)
+            values[key] = None if value is None else str(value)
+        registry = getattr(self, "model_registry", None)
+        data = getattr(registry, "data", None) if registry is not None else None
+        if isinstance(data, MLFlowModelRegistryData):
+            fields = (data.storage_url, data.access_key_id, data.secret_access_key)
+        else:
+            fields = (None, None, None)
+        for key, value in zip(_MLFLOW_KEYS, fields):
+            values[key] = None if value is None else str(value)
+        return values
+
+    def __repr__(self) -> str:
+        return (
+            f"{type(self).__name__}("
+            f"ZELKOR_API_PROTOCOL={getattr(self, 'ZELKOR_API_PROTOCOL', None)!r}, "
+            f"ZELKOR_API_SERVER_URL={getattr(self, 'ZELKOR_API_SERVER_URL', None)!r}, "
+            f"ZELKOR_SDK_TOKEN={_mask(getattr(self, 'ZELKOR_SDK_TOKEN', None))}, "
+            f"ZELKOR_WORKSPACE_ID={getattr(self, 'ZELKOR_WORKSPACE_ID', None)!r}, "
+            f"ZELKOR_API_TIMEOUT={getattr(self, 'ZELKOR_API_TIMEOUT', None)!r}, "
+            f"model_registry={getattr(self, 'model_registry', None)!r})"
+        )
+
+    __str__ = __repr__
+
+
+#: The shared settings object of the process.
+settings = Settings()
