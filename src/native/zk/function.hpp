@@ -183,12 +183,15 @@ int set_any(PyObject* self, PyObject* value, void*) {
   Py_XSETREF(*slot, v);
   return 0;
 }
+inline int is_tuple(PyObject* o) { return PyTuple_Check(o); }
+inline int is_dict(PyObject* o) { return PyDict_Check(o); }
 // `__defaults__` (tuple or None) and `__kwdefaults__` (dict or None).
 template <size_t Offset, int (*Check)(PyObject*)>
 int set_optional(PyObject* self, PyObject* value, void* closure) {
   if (value == Py_None) value = nullptr;
   if (value && !Check(value)) {
-    PyErr_Format(PyExc_TypeError, "%s must be set to a %s object", "__defaults__", static_cast<const char*>(closure));
+    PyErr_Format(PyExc_TypeError, "%s must be set to a %s object", Check == is_tuple ? "__defaults__" : "__kwdefaults__",
+                 static_cast<const char*>(closure));
     return -1;
   }
   PyObject** slot = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + Offset);
@@ -196,8 +199,6 @@ int set_optional(PyObject* self, PyObject* value, void* closure) {
   Py_XSETREF(*slot, value);
   return 0;
 }
-inline int is_tuple(PyObject* o) { return PyTuple_Check(o); }
-inline int is_dict(PyObject* o) { return PyDict_Check(o); }
 
 inline PyObject* get_annotations(PyObject* self, void*) {
   auto* f = reinterpret_cast<FunctionObject*>(self);
