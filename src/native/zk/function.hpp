@@ -516,6 +516,19 @@ inline PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf
 
 }  // namespace detail
 
+// A local declared as `kind` (dict, list, str: exactly that type or None;
+// int: other numbers through int()).
+inline Ref expect(Kind kind, Ref value) { return detail::check_result(kind, std::move(value)); }
+
+// A local declared Optional[int]: None and exact ints as they come, other
+// numbers through int(), anything else refused.
+inline Ref expect_int_or_none(Ref value) {
+  PyObject* v = value.get();
+  if (v == Py_None || PyLong_CheckExact(v)) return value;
+  if (!PyNumber_Check(v)) raise(PyExc_TypeError, msg::kExpectedInt, "int", Py_TYPE(v)->tp_name);
+  return own(PyNumber_Long(v));
+}
+
 // The trampoline of a body: compiled into the module that defines it, so a
 // C++ exception never crosses into another module's code.
 template <Body F>

@@ -163,6 +163,99 @@ Ref call_method(PyObject* o, PyObject* name, const A&... args) {
   return own(PyObject_VectorcallMethod(name, argv + 1, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+// o.name(a..., k=v...): the last len(kwnames) arguments go by the names of
+// `kwnames`; looked up like call_method.
+template <class... A>
+Ref call_method_kw(PyObject* o, PyObject* name, PyObject* kwnames, const A&... args) {
+  PyObject* argv[] = {nullptr, o, raw(args)...};
+  size_t npos = 1 + sizeof...(A) - static_cast<size_t>(PyTuple_GET_SIZE(kwnames));
+  return own(PyObject_VectorcallMethod(name, argv + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+// o.name(**kwargs), looked up like call_method. `kwargs` may be NULL; it must
+// be a dict nothing else can reach during the call (the binder's own
+// **kwargs), since its items are passed as borrowed references. The callee
+// gets them by keyword, never the dict itself.
+inline Ref call_method_dict(PyObject* o, PyObject* name, PyObject* kwargs) {
+  Py_ssize_t n = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+  if (n == 0) return call_method(o, name);
+  Ref kwnames = own(PyTuple_New(n));
+  constexpr Py_ssize_t kSmall = 8;
+  PyObject* small[kSmall + 2];
+  PyObject** argv = n <= kSmall ? small : static_cast<PyObject**>(PyMem_Malloc((n + 2) * sizeof(PyObject*)));
+  if (!argv) {
+    PyErr_NoMemory();
+    fail();
+  }
+  // argv[0] is left free for PY_VECTORCALL_ARGUMENTS_OFFSET, argv[1] is `o`.
+  argv[1] = o;
+  PyObject* key;
+  PyObject* value;
+  Py_ssize_t pos = 0, i = 0;
+  while (PyDict_Next(kwargs, &pos, &key, &value)) {
+    PyTuple_SET_ITEM(kwnames.get(), i, ref(key).release());
+    argv[2 + i++] = value;
+  }
+  PyObject* r = PyObject_VectorcallMethod(name, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get());
+  if (argv != small) PyMem_Free(argv);
+  return own(r);
+}
+
+// f(**mapping): a dict is copied, any other object goes through dict() first.
+inline Ref call_with_mapping(PyObject* f, PyObject* mapping) {
+  if (mapping == Py_None) raise_text(PyExc_TypeError, "argument after ** must be a mapping, not NoneType");
+  Ref kwargs = PyDict_CheckExact(mapping) ? own(PyDict_Copy(mapping))
+                                          : call(reinterpret_cast<PyObject*>(&PyDict_Type), mapping);
+  Ref no_args = own(PyTuple_New(0));
+  return own(PyObject_Call(f, no_args.get(), kwargs.get()));
+}
+
+// The special method `name` of `o`, looked up on its type as the with
+// statement does, and bound to `o`.
+inline Ref special_method(PyObject* o, PyObject* name) {
+  PyObject* f = _PyType_Lookup(Py_TYPE(o), name);
+  if (!f) {
+    PyErr_SetObject(PyExc_AttributeError, name);
+    fail();
+  }
+  if (descrgetfunc get = Py_TYPE(f)->tp_descr_get) return own(get(f, o, reinterpret_cast<PyObject*>(Py_TYPE(o))));
+  return ref(f);
+}
+
+// with <manager> as <value>: <body(value)>. __exit__ sees the exception of
+// the body (and runs while it is being handled, so one raised inside chains
+// to it); a true result from __exit__ suppresses it and `suppressed()` is
+// returned in place of the body's result.
+template <class F>
+Ref with_context(PyObject* manager, F&& body, Ref (*suppressed)()) {
+  static Name n_enter{"__enter__"};
+  static Name n_exit{"__exit__"};
+  Ref enter = special_method(manager, n_enter);
+  Ref exit = special_method(manager, n_exit);
+  Ref value = call(enter);
+  Ref result;
+  try {
+    result = body(value.get());
+  } catch (PyError&) {
+    PyObject *type, *exc, *tb;
+    PyErr_Fetch(&type, &exc, &tb);
+    PyErr_NormalizeException(&type, &exc, &tb);
+    if (tb) PyException_SetTraceback(exc, tb);
+    Ref t = Ref::steal(type), e = Ref::steal(exc), b = Ref::steal(tb ? tb : ref(Py_None).release());
+    PyObject *saved_type, *saved_value, *saved_tb;
+    PyErr_GetExcInfo(&saved_type, &saved_value, &saved_tb);
+    PyErr_SetExcInfo(ref(t.get()).release(), ref(e.get()).release(), ref(b.get()).release());
+    PyObject* r = PyObject_CallFunctionObjArgs(exit.get(), t.get(), e.get(), b.get(), nullptr);
+    PyErr_SetExcInfo(saved_type, saved_value, saved_tb);
+    Ref swallow = own(r);
+    if (truth(swallow.get())) return suppressed();
+    PyErr_Restore(t.release(), e.release(), b.get() == Py_None ? nullptr : b.release());
+    throw;
+  }
+  call(exit, Py_None, Py_None, Py_None);
+  return result;
+}
+
 // The text of a value: a str as it is, anything else as format(value, "")
 // gives it, which is what an f-string field without a format spec writes.
 inline Ref text_of(PyObject* v) {

@@ -55,6 +55,7 @@ DEFAULT_TIMEOUT = 30.0
 
 _MAX_MESSAGE_CHARS = 500
 _MASK = "***"
+_ANONYMOUS_ENDPOINTS = frozenset({"/v1/sdk/users/login"})
 _SECRET_KEY_PARTS = ("password", "passwd", "token", "secret", "api_key", "apikey", "private_key")
 
 TimeoutType = Union[float, Tuple[float, float]]
@@ -316,10 +317,12 @@ class Callgate:
         url = _join_url(base_url, endpoint)
         safe_url = _safe_url(url)
 
+        # A login asks for a token: it carries none, so a token saved for one
+        # server never reaches another one the user logs in to.
         token = getattr(_settings_module.settings, "ZELKOR_SDK_TOKEN", None)
         # Passed as ``auth`` (not as a header) so that a ~/.netrc entry for the
         # host cannot silently replace it.
-        auth = _BearerAuth(str(token)) if token else None
+        auth = _BearerAuth(str(token)) if token and endpoint not in _ANONYMOUS_ENDPOINTS else None
 
         secrets: Set[str] = set()
         if token:

@@ -1,7 +1,7 @@
 from enum import Enum as Enum
 from enum import auto as auto
-from typing import Any as Any
-from typing import List as List
+from typing import Any
+from typing import List
 
 class StrEnum(str, Enum):  # type: ignore[misc]  # a base for enumerations: no members of its own
     @staticmethod

@@ -1,0 +1,6 @@
+from typing import List
+
+from zelkor.workspaces.schemas import WorkspaceInfo
+
+def get_joined_workspaces() -> List[WorkspaceInfo]: ...
+def set_joined_workspace(workspace_id: int) -> None: ...
