@@ -1,0 +1,543 @@
+// zelkor.model_registry.methods.frameworks.mlflow: verification of a model
+// registered with MLflow (its framework, its stored size, one run on the
+// sample inputs supplied with it).
+#include <zelkor.hpp>
+
+using namespace zk;
+
+// === Runtime pieces this module needs (for the lead to move into src/native/) ===
+namespace zk_local {
+
+// next(it): the next item, or an empty Ref when the iterator is exhausted.
+inline Ref next(PyObject* it) {
+  PyObject* v = PyIter_Next(it);
+  if (!v && PyErr_Occurred()) fail();
+  return Ref::steal(v);
+}
+
+inline Ref iter(PyObject* o) { return own(PyObject_GetIter(o)); }
+
+// `a, b, c = o`, with the interpreter's messages.
+template <size_t N>
+void unpack(PyObject* o, Ref (&out)[N]) {
+  const auto n = static_cast<Py_ssize_t>(N);
+  if ((PyTuple_CheckExact(o) || PyList_CheckExact(o)) && PySequence_Fast_GET_SIZE(o) == n) {
+    PyObject** items = PySequence_Fast_ITEMS(o);
+    for (size_t i = 0; i < N; ++i) out[i] = ref(items[i]);
+    return;
+  }
+  PyObject* it = PyObject_GetIter(o);
+  if (!it) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(o)->tp_iter == nullptr && !PySequence_Check(o)) {
+      PyErr_Clear();
+      raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(o)->tp_name);
+    }
+    fail();
+  }
+  Ref items = Ref::steal(it);
+  for (size_t i = 0; i < N; ++i) {
+    out[i] = next(it);
+    if (!out[i]) raise(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", static_cast<int>(N),
+                       static_cast<int>(i));
+  }
+  if (next(it)) raise(PyExc_ValueError, "too many values to unpack (expected %d)", static_cast<int>(N));
+}
+
+// The `import` statement run inside a function body: through the current
+// builtins' __import__, looked up at each call, as the interpreter does.
+inline Ref import_module(PyObject* name, PyObject* globals, PyObject* fromlist) {
+  static Name import_name{"__import__"};
+  PyObject* builtins = PyEval_GetBuiltins();
+  PyObject* import = builtins ? PyDict_GetItemWithError(builtins, import_name) : nullptr;
+  if (!import) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
+    fail();
+  }
+  Ref hold = ref(import);
+  return call(hold, name, globals, Py_None, fromlist ? fromlist : Py_None, Ref(integer(0)));
+}
+
+// `from <module> import <name>` inside a function body.
+inline Ref import_from(PyObject* module_name, PyObject* name, PyObject* globals) {
+  Ref fromlist = tuple(ref(name));
+  Ref mod = import_module(module_name, globals, fromlist.get());
+  if (PyObject* v = PyObject_GetAttr(mod.get(), name)) return Ref::steal(v);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
+  PyErr_Clear();
+  Ref full = own(PyUnicode_FromFormat("%U.%U", module_name, name));
+  if (PyObject* v = PyImport_GetModule(full.get())) return Ref::steal(v);
+  if (PyErr_Occurred()) fail();
+  PyObject* path = PyModule_Check(mod.get()) ? PyModule_GetFilenameObject(mod.get()) : nullptr;
+  if (!path) PyErr_Clear();
+  Ref location = Ref::steal(path);
+  Ref message = location ? own(PyUnicode_FromFormat("cannot import name %R from %R (%S)", name, module_name,
+                                                    location.get()))
+                         : own(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name,
+                                                    module_name));
+  PyErr_SetImportError(message.get(), module_name, location ? location.get() : Py_None);
+  fail();
+}
+
+// The one-item list [v].
+inline Ref list_of(PyObject* v) {
+  Ref l = own(PyList_New(1));
+  PyList_SET_ITEM(l.get(), 0, ref(v).release());
+  return l;
+}
+
+// len(o) as a Python int, for comparisons that must match `len(o) == k`.
+inline Py_ssize_t length(PyObject* o) {
+  Py_ssize_t n = PyObject_Size(o);
+  if (n < 0) fail();
+  return n;
+}
+
+// Whether the exception being raised is the ImportError of a missing
+// module called `root` (or one of its submodules).
+inline bool missing_module(const char* root) {
+  if (!PyErr_ExceptionMatches(PyExc_ImportError)) return false;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  bool missing = false;
+  if (value) {
+    PyObject* name = PyObject_GetAttrString(value, "name");
+    PyObject* submodule = PyUnicode_FromFormat("%s.", root);
+    if (name && submodule && PyUnicode_Check(name))
+      missing = PyUnicode_CompareWithASCIIString(name, root) == 0 ||
+                PyUnicode_Tailmatch(name, submodule, 0, PY_SSIZE_T_MAX, -1) == 1;
+    Py_XDECREF(submodule);
+    Py_XDECREF(name);
+    PyErr_Clear();
+  }
+  PyErr_Restore(type, value, tb);
+  return missing;
+}
+
+}  // namespace zk_local
+// === end of runtime pieces ===
+
+namespace {
+
+using zk_local::iter;
+using zk_local::next;
+using zk_local::unpack;
+
+// Module globals that the functions read at each call.
+Name g_settings{"settings"};
+Name g_boto3{"boto3"};
+Name g_urlparse{"urlparse"};
+Name g_url2pathname{"url2pathname"};
+Name g_Path{"Path"};
+Name g_MLFlowModelRegistryData{"MLFlowModelRegistryData"};
+Name g_ModelFramework{"ModelFramework"};
+Name g_EVALUATION_FUNC_MAP{"EVALUATION_FUNC_MAP"};
+Name g_extract_framework_type_from{"extract_framework_type_from"};
+Name g_has_method_names{"has_method_names"};
+Name g_is_supported_primitive_class{"is_supported_primitive_class"};
+Name g_np{"np"};
+Name g_pd{"pd"};
+Name g_mlflow{"mlflow"};
+
+// Attribute names.
+Name n_flavors{"flavors"};
+Name n_pyfunc{"pyfunc"};
+Name n_info{"info"};
+Name n_artifact_uri{"artifact_uri"};
+Name n_artifact_path{"artifact_path"};
+Name n_model_registry{"model_registry"};
+Name n_data{"data"};
+Name n_scheme{"scheme"};
+Name n_netloc{"netloc"};
+Name n_path{"path"};
+Name n_storage_url{"storage_url"};
+Name n_access_key_id{"access_key_id"};
+Name n_secret_access_key{"secret_access_key"};
+Name n_client{"client"};
+Name n_list_objects_v2{"list_objects_v2"};
+Name n_get{"get"};
+Name n_glob{"glob"};
+Name n_is_file{"is_file"};
+Name n_stat{"stat"};
+Name n_st_size{"st_size"};
+Name n_unwrap_python_model{"unwrap_python_model"};
+Name n_DataFrame{"DataFrame"};
+Name n_copy{"copy"};
+Name n_prepare{"prepare"};
+Name n_from_numpy{"from_numpy"};
+Name n_detach{"detach"};
+Name n_numpy{"numpy"};
+Name n_array{"array"};
+Name n_keys{"keys"};
+Name n_items{"items"};
+Name n_model_uri{"model_uri"};
+Name n_tensorflow{"tensorflow"};
+Name n_load_model{"load_model"};
+
+// Texts and keys.
+Name s_slash{"/"};
+Name s_s3{"s3"};
+Name s_file{"file"};
+Name s_every_entry{"**/*"};
+Name s_forward{"forward"};
+Name s_onnxruntime{"onnxruntime"};
+Name s_backend{"backend"};
+Name s_get_device{"get_device"};
+Name s_torch{"torch"};
+Name k_Contents{"Contents"};
+Name k_Size{"Size"};
+Name k_IsTruncated{"IsTruncated"};
+Name k_NextContinuationToken{"NextContinuationToken"};
+
+// Built-ins, taken once when the module body runs (the module lives as long
+// as the process, so these references are kept, never dropped).
+PyObject* builtin_sum = nullptr;
+PyObject* builtin_map = nullptr;
+PyObject* builtin_filter = nullptr;
+
+constexpr const char* kSampleAnnotation = "Union[pd.DataFrame, np.ndarray, pd.Series, str, bytes]";
+constexpr const char* kOutputsAnnotation = "ModelOutputsSample";
+
+// A data-frame sample is handed on as a copy, so the model cannot change the
+// caller's frame; anything else is handed on as it is.
+Ref frame_copy(Args& a, PyObject* sample) {
+  Ref data_frame = getattr(a.global(g_pd), n_DataFrame);
+  if (isinstance(sample, data_frame.get())) return call_method(sample, n_copy);
+  return ref(sample);
+}
+
+// Evaluators --------------------------------------------------------------
+
+Ref evaluate_pyfunc_model(Args& a) {
+  Ref unwrapped_model = call_method(a[0], n_unwrap_python_model);
+  Ref check_names = a.global(g_has_method_names);
+  call(check_names, unwrapped_model, zk_local::list_of(a[1]));
+  Ref method = getattr(unwrapped_model, a[1]);
+  Ref sample = frame_copy(a, a[2]);
+  return call(method, Py_None, sample);
+}
+
+Ref evaluate_basis_model(Args& a) {
+  Ref method = getattr(a[0], a[1]);
+  Ref sample = frame_copy(a, a[2]);
+  return call(method, sample);
+}
+
+Ref evaluate_onnx_model(Args& a) {
+  PyObject* globals = a.fn->globals;
+  Ref backend = zk_local::import_from(s_onnxruntime, s_backend, globals);
+  Ref get_device = zk_local::import_from(s_onnxruntime, s_get_device, globals);
+  Ref prepare = getattr(backend, n_prepare);
+  Ref device = call(get_device);
+  Ref rep = call(prepare, a[0], device);
+  Ref check_names = a.global(g_has_method_names);
+  call(check_names, rep, zk_local::list_of(a[1]));
+  return call(getattr(rep, a[1]), a[2]);
+}
+
+Ref evaluate_pytorch_model(Args& a) {
+  Ref torch = zk_local::import_module(s_torch, a.fn->globals, nullptr);
+  if (equal(a[1], s_forward)) {
+    Ref method = getattr(a[0], a[1]);
+    Ref tensor = call_method(torch.get(), n_from_numpy, a[2]);
+    Ref output = call(method, tensor);
+    return call_method(call_method(output.get(), n_detach).get(), n_numpy);
+  }
+  return call(getattr(a[0], a[1]), a[2]);
+}
+
+Ref evaluate_tensorflow_model(Args& a) {
+  Ref result = call(getattr(a[0], a[1]), a[2]);
+  return getitem(result.get(), Ref(integer(0)).get());
+}
+
+const Param pyfunc_params[] = {
+    {"model", "PyFuncModel"}, {"method_name", "str", Kind::Str}, {"sample", kSampleAnnotation}};
+const Param evaluator_params[] = {{"model", "Any"}, {"method_name", "str", Kind::Str}, {"sample", kSampleAnnotation}};
+
+const FunctionDef evaluate_pyfunc_model_def{.name = "_evaluate_pyfunc_model",
+                                            .params = pyfunc_params,
+                                            .returns = kOutputsAnnotation,
+                                            .entry = entry<evaluate_pyfunc_model>};
+const FunctionDef evaluate_basis_model_def{.name = "_evaluate_basis_model",
+                                           .params = evaluator_params,
+                                           .returns = kOutputsAnnotation,
+                                           .entry = entry<evaluate_basis_model>};
+const FunctionDef evaluate_onnx_model_def{.name = "_evaluate_onnx_model",
+                                          .params = evaluator_params,
+                                          .returns = kOutputsAnnotation,
+                                          .entry = entry<evaluate_onnx_model>};
+const FunctionDef evaluate_pytorch_model_def{.name = "_evaluate_pytorch_model",
+                                             .params = evaluator_params,
+                                             .returns = kOutputsAnnotation,
+                                             .entry = entry<evaluate_pytorch_model>};
+const FunctionDef evaluate_tensorflow_model_def{.name = "_evaluate_tensorflow_model",
+                                                .params = evaluator_params,
+                                                .returns = kOutputsAnnotation,
+                                                .entry = entry<evaluate_tensorflow_model>};
+
+// Framework detection -------------------------------------------------------
+
+Ref extract_framework_type_from(Args& a) {
+  PyObject* model_info = a[0];
+  if (zk_local::length(getattr(model_info, n_flavors).get()) == 1)
+    return class_getattr(a.global(g_ModelFramework).get(), n_pyfunc);
+  Ref frameworks = iter(a.global(g_EVALUATION_FUNC_MAP).get());
+  while (Ref framework = next(frameworks.get()))
+    if (contains(getattr(model_info, n_flavors).get(), framework.get())) return framework;
+  Ref flavors = getattr(model_info, n_flavors);
+  raise(PyExc_RuntimeError, "not found framework evaluation class: model_info.flavors=%R", flavors.get());
+}
+
+const Param extract_params[] = {{"model_info", "ModelInfo"}};
+const FunctionDef extract_framework_type_from_def{
+    .name = "extract_framework_type_from",
+    .params = extract_params,
+    .returns = "ModelFramework",
+    .doc = "extract the framework type of a model from its MLflow flavors.",
+    .entry = entry<extract_framework_type_from>,
+};
+
+// Artifact size -------------------------------------------------------------
+
+// The listing prefix of an S3 key path: MLflow writes its keys without a
+// leading "/", and the trailing "/" keeps a sibling folder ("model2/") out of
+// the count of "model/".
+Ref listing_prefix(PyObject* path) {
+  if (!PyUnicode_Check(path)) raise(PyExc_TypeError, msg::kExpected, "str", Py_TYPE(path)->tp_name);
+  Py_ssize_t n = PyUnicode_GET_LENGTH(path);
+  Py_ssize_t start = n > 0 && PyUnicode_READ_CHAR(path, 0) == '/' ? 1 : 0;
+  Ref key = own(PyUnicode_Substring(path, start, n));
+  Py_ssize_t len = n - start;
+  if (len == 0 || PyUnicode_READ_CHAR(key.get(), len - 1) == '/') return key;
+  return own(PyUnicode_Concat(key.get(), s_slash));
+}
+
+// Every object under the prefix, page by page: one listing returns at most
+// 1,000 objects, and a prefix with nothing under it has no "Contents".
+Ref s3_size_bytes(Args& a, PyObject* url, PyObject* data) {
+  // Made once, kept for the life of the process.
+  static PyObject* client_kw = names_tuple({"endpoint_url", "aws_access_key_id", "aws_secret_access_key"}).release();
+  static PyObject* first_page_kw = names_tuple({"Bucket", "Prefix"}).release();
+  static PyObject* next_page_kw = names_tuple({"Bucket", "Prefix", "ContinuationToken"}).release();
+  Ref total_size = integer(0);
+  Ref client = getattr(a.global(g_boto3), n_client);
+  Ref endpoint_url = getattr(data, n_storage_url);
+  Ref access_key_id = getattr(data, n_access_key_id);
+  Ref secret_access_key = getattr(data, n_secret_access_key);
+  Ref s3 = call_kw(client.get(), client_kw, s_s3.get(), endpoint_url, access_key_id, secret_access_key);
+  Ref bucket = getattr(url, n_netloc);
+  Ref prefix = listing_prefix(getattr(url, n_path).get());
+  Ref token;
+  for (;;) {
+    Ref list_objects = getattr(s3, n_list_objects_v2);
+    Ref page = token ? call_kw(list_objects.get(), next_page_kw, bucket, prefix, token)
+                     : call_kw(list_objects.get(), first_page_kw, bucket, prefix);
+    Ref contents = call_method(page.get(), n_get, k_Contents.get());
+    if (contents.get() != Py_None) {
+      Ref objects = iter(contents.get());
+      while (Ref obj = next(objects.get()))
+        total_size = own(PyNumber_InPlaceAdd(total_size.get(), getitem(obj.get(), k_Size).get()));
+    }
+    if (!truth(call_method(page.get(), n_get, k_IsTruncated.get()).get())) return total_size;
+    token = getitem(page.get(), k_NextContinuationToken);
+  }
+}
+
+// The per-entry steps of the local walk, as sum(size of f for f in walk if f.is_file()).
+Ref entry_is_file(Args& a) { return call_method(a[0], n_is_file); }
+Ref entry_size(Args& a) { return getattr(call_method(a[0], n_stat), n_st_size); }
+const Param entry_params[] = {{"f"}};
+const FunctionDef entry_is_file_def{.name = "is_file", .params = entry_params, .entry = entry<entry_is_file>};
+const FunctionDef entry_size_def{.name = "size", .params = entry_params, .entry = entry<entry_size>};
+PyObject* walk_is_file = nullptr;
+PyObject* walk_size = nullptr;
+
+// A file URI's path is URL text: percent-encoded, and on Windows "/C:/...".
+Ref local_size_bytes(Args& a, PyObject* url) {
+  Ref path_type = a.global(g_Path);
+  Ref url2pathname = a.global(g_url2pathname);
+  Ref root = call(path_type, call(url2pathname, getattr(url, n_path)));
+  Ref entries = call_method(root.get(), n_glob, s_every_entry.get());
+  Ref files = call(builtin_filter, walk_is_file, entries);
+  return call(builtin_sum, Ref(call(builtin_map, walk_size, files)));
+}
+
+Ref get_artifact_size_bytes(Args& a) {
+  PyObject* run = a[0];
+  PyObject* model_info = a[1];
+  if (run == Py_None) raise_text(PyExc_ValueError, "not found active run");
+  if (getattr(a.global(g_settings), n_model_registry).get() == Py_None ||
+      getattr(getattr(a.global(g_settings), n_model_registry), n_data).get() == Py_None)
+    raise_text(PyExc_ValueError, "There are no model registry");
+  Ref data = getattr(getattr(a.global(g_settings), n_model_registry), n_data);
+
+  Ref run_uri = getattr(getattr(run, n_info), n_artifact_uri);
+  Ref joined = own(PyNumber_Add(run_uri.get(), s_slash));
+  joined = own(PyNumber_Add(joined.get(), getattr(model_info, n_artifact_path).get()));
+  Ref url = call(a.global(g_urlparse), joined);
+
+  if (equal(getattr(url, n_scheme).get(), s_s3) &&
+      isinstance(data.get(), a.global(g_MLFlowModelRegistryData).get()))
+    return s3_size_bytes(a, url.get(), data.get());
+  if (equal(getattr(url, n_scheme).get(), s_file)) return local_size_bytes(a, url.get());
+  Ref uri = getattr(getattr(run, n_info), n_artifact_uri);
+  raise(PyExc_ValueError, "unsupported url schema: run.info.artifact_uri=%R", uri.get());
+}
+
+const Param size_params[] = {{"run", "Optional[mlflow.ActiveRun]"}, {"model_info", "ModelInfo"}};
+const FunctionDef get_artifact_size_bytes_def{
+    .name = "get_artifact_size_bytes",
+    .params = size_params,
+    .returns = "int",
+    .result = Kind::Int,
+    .doc = "calculate artifact byte size.",
+    .entry = entry<get_artifact_size_bytes>,
+};
+
+// Sample-input evaluation ---------------------------------------------------
+
+Ref evaluate_model(Args& a) {
+  PyObject* model_info = a[0];
+  PyObject* inputs_sample = a[1];
+  Ref framework = call(a.global(g_extract_framework_type_from), model_info);
+  if (!contains(a.global(g_EVALUATION_FUNC_MAP).get(), framework.get())) {
+    Ref keys = call_method(a.global(g_EVALUATION_FUNC_MAP).get(), n_keys);
+    raise(PyExc_ValueError, "not supported framework(%U)", text_of(keys.get()).get());
+  }
+  if (!isinstance(inputs_sample, reinterpret_cast<PyObject*>(&PyDict_Type)))
+    raise_text(PyExc_ValueError, "inputs_sample should be a dictionary");
+
+  Ref entry_parts[3];
+  unpack(getitem(a.global(g_EVALUATION_FUNC_MAP).get(), framework.get()).get(), entry_parts);
+  auto& [lazy_verifying_method_names, evaluate_fn, load_fn] = entry_parts;
+
+  Ref model = call(load_fn, getattr(model_info, n_model_uri));
+  if (!truth(lazy_verifying_method_names.get())) {
+    Ref check_names = a.global(g_has_method_names);
+    Ref names = own(PySequence_List(call_method(inputs_sample, n_keys).get()));
+    call(check_names, model, names);
+  }
+
+  Ref outputs_sample = own(PyDict_New());
+  Ref items = iter(call_method(inputs_sample, n_items).get());
+  while (Ref item = next(items.get())) {
+    Ref pair[2];
+    unpack(item.get(), pair);
+    auto& [method_name, input_sample] = pair;
+    Ref method_sample = own(PyList_New(0));
+    Ref samples = iter(input_sample.get());
+    while (Ref sample = next(samples.get())) {
+      Ref output_sample = call(evaluate_fn, model, method_name, sample);
+      if (isinstance(output_sample.get(), reinterpret_cast<PyObject*>(&PyList_Type)))
+        output_sample = call(getattr(a.global(g_np), n_array), output_sample);
+      if (!truth(call(a.global(g_is_supported_primitive_class), output_sample).get())) {
+        Ref type_text = text_of(reinterpret_cast<PyObject*>(Py_TYPE(output_sample.get())));
+        raise(PyExc_ValueError,
+              "unsupported outputs_sample: %Usupported type must be in pd.DataFrame, np.ndarray, pd.Series, str, "
+              "bytes",
+              type_text.get());
+      }
+      check(PyList_Append(method_sample.get(), output_sample.get()));
+    }
+    setitem(outputs_sample.get(), method_name.get(), method_sample.get());
+  }
+  return outputs_sample;
+}
+
+const Param evaluate_params[] = {{"model_info", "ModelInfo"}, {"inputs_sample", "ModelInputsSample"}};
+const FunctionDef evaluate_model_def{
+    .name = "evaluate_model",
+    .params = evaluate_params,
+    .returns = "ModelOutputsSample",
+    .doc = "perform evaluate (inference) on the input samples as the runtime model verification task.",
+    .entry = entry<evaluate_model>,
+};
+
+// Evaluation table ----------------------------------------------------------
+
+// mlflow.tensorflow imports TensorFlow itself. Without TensorFlow installed,
+// the table's loader reads mlflow.tensorflow.load_model when a model is
+// loaded, so that only a TensorFlow model's verification needs TensorFlow.
+Ref load_tensorflow_model(Args& a) {
+  Ref load_model = getattr(getattr(a.global(g_mlflow), n_tensorflow), n_load_model);
+  return call(load_model, a[0]);
+}
+const Param load_params[] = {{"model_uri", "str"}};
+const FunctionDef load_tensorflow_model_def{
+    .name = "_load_tensorflow_model",
+    .params = load_params,
+    .returns = "Any",
+    .doc = "mlflow.tensorflow.load_model, looked up when a TensorFlow model is loaded.",
+    .entry = entry<load_tensorflow_model>,
+};
+
+Ref flavour_loader(Module& m, const char* flavour) {
+  Ref module = getattr(m.get("mlflow"), Ref(str(flavour)).get());
+  return getattr(module, n_load_model);
+}
+
+Ref tensorflow_loader(Module& m) {
+  Ref module = getattr(m.get("mlflow"), n_tensorflow);
+  if (PyObject* v = PyObject_GetAttr(module.get(), n_load_model)) return Ref::steal(v);
+  if (!zk_local::missing_module("tensorflow")) fail();
+  PyErr_Clear();
+  return m.function(load_tensorflow_model_def);
+}
+
+Ref table_entry(bool lazy, Module& m, const char* evaluator, Ref load_fn) {
+  return tuple(boolean(lazy), m.get(evaluator), load_fn);
+}
+
+// Module body ---------------------------------------------------------------
+
+void body(Module& m) {
+  builtin_sum = builtin("sum").release();
+  builtin_map = builtin("map").release();
+  builtin_filter = builtin("filter").release();
+
+  m.from("pathlib", {"Path"});
+  m.from("typing", {"Any", "Callable", "Dict", "Final", "Optional", "Tuple", "Union"});
+  m.from("urllib.parse", {"urlparse"});
+  m.from("urllib.request", {"url2pathname"});
+  m.import("boto3");
+  m.import("mlflow");
+  m.from("mlflow.pyfunc", {"PyFuncModel"});
+  m.import("numpy", "np");
+  m.import("pandas", "pd");
+  m.from("mlflow.models.model", {"ModelInfo"});
+  m.from("zelkor.model_registry.methods.common",
+         {"ModelInputsSample", "ModelOutputsSample", "is_supported_primitive_class"});
+  m.from("zelkor.model_registry.values", {"ModelFramework"});
+  m.from("zelkor.settings", {"MLFlowModelRegistryData", "settings"});
+  m.from("frameworks.common", {"has_method_names"}, 2);
+
+  m.def(evaluate_pyfunc_model_def);
+  m.def(evaluate_basis_model_def);
+  m.def(evaluate_onnx_model_def);
+  m.def(evaluate_pytorch_model_def);
+  m.def(evaluate_tensorflow_model_def);
+  m.def(extract_framework_type_from_def);
+  m.def(get_artifact_size_bytes_def);
+  m.def(evaluate_model_def);
+
+  walk_is_file = m.function(entry_is_file_def, Ref(str("get_artifact_size_bytes.<locals>.is_file")).get()).release();
+  walk_size = m.function(entry_size_def, Ref(str("get_artifact_size_bytes.<locals>.size")).get()).release();
+
+  Ref framework = m.get("ModelFramework");
+  Ref table = own(PyDict_New());
+  auto add = [&](const char* member, Ref value) {
+    check(PyDict_SetItem(table.get(), class_getattr(framework.get(), Ref(str(member)).get()).get(), value.get()));
+  };
+  add("onnx", table_entry(true, m, "_evaluate_onnx_model", flavour_loader(m, "onnx")));
+  add("pytorch", table_entry(false, m, "_evaluate_pytorch_model", flavour_loader(m, "pytorch")));
+  add("pyfunc", table_entry(true, m, "_evaluate_pyfunc_model", flavour_loader(m, "pyfunc")));
+  add("sklearn", table_entry(false, m, "_evaluate_basis_model", flavour_loader(m, "sklearn")));
+  add("tensorflow", table_entry(false, m, "_evaluate_tensorflow_model", tensorflow_loader(m)));
+  add("xgboost", table_entry(false, m, "_evaluate_basis_model", flavour_loader(m, "xgboost")));
+  m.set("EVALUATION_FUNC_MAP", table);
+}
+
+}  // namespace
+
+ZK_MODULE(mlflow, body)

@@ -1,0 +1,428 @@
+"""The verification module's own surface and the rules that real models
+cannot show on demand: the module body, argument errors, import without
+TensorFlow, table entries, and the evaluators' and listing's failure paths
+with small stand-ins. Real models are in test_mlflow_verification.py.
+"""
+
+import importlib
+import inspect
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+from types import SimpleNamespace
+
+import pytest
+
+pytestmark = pytest.mark.ml
+
+MODULE = "zelkor.model_registry.methods.frameworks.mlflow"
+SAMPLE = "Union[pd.DataFrame, np.ndarray, pd.Series, str, bytes]"
+OUTPUTS = "ModelOutputsSample"
+EVALUATORS = [
+    "_evaluate_pyfunc_model",
+    "_evaluate_basis_model",
+    "_evaluate_onnx_model",
+    "_evaluate_pytorch_model",
+    "_evaluate_tensorflow_model",
+]
+
+
+def member(name):
+    from zelkor.model_registry.values import ModelFramework
+
+    return ModelFramework[name]
+
+
+def need(module, why):
+    """Import ``module``, or skip (locally) / fail (ZELKOR_CI=1) when it is missing."""
+    try:
+        return importlib.import_module(module)
+    except ImportError as exc:
+        message = f"{module} is not available: {exc} ({why})"
+        if os.environ.get("ZELKOR_CI") == "1":
+            pytest.fail(f"{message} (required under ZELKOR_CI=1)", pytrace=False)
+        pytest.skip(message)
+
+
+def run_python(code, **env):
+    """Runs ``code`` in a fresh interpreter with this one's sys.path; returns (rc, stdout, stderr)."""
+    environ = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **env)
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=300, env=environ
+    )
+    return done.returncode, done.stdout, done.stderr
+
+
+# ----------------------------------------------------------------- module body
+
+
+def test_module_body_binds_its_names_in_order(zm):
+    import pathlib
+    import typing
+    import urllib.parse
+    import urllib.request
+
+    import boto3
+    import mlflow
+    import numpy
+    import pandas
+    from mlflow.models.model import ModelInfo
+    from mlflow.pyfunc import PyFuncModel
+
+    import zelkor.model_registry.methods.common as common
+    import zelkor.model_registry.methods.frameworks.common as frameworks_common
+    import zelkor.settings as settings_module
+    from zelkor.model_registry.values import ModelFramework
+
+    imported = {
+        "Path": pathlib.Path,
+        **{name: getattr(typing, name) for name in ("Any", "Callable", "Dict", "Final", "Optional", "Tuple", "Union")},
+        "urlparse": urllib.parse.urlparse,
+        "url2pathname": urllib.request.url2pathname,
+        "boto3": boto3,
+        "mlflow": mlflow,  # the library, not this module of the same last name
+        "PyFuncModel": PyFuncModel,
+        "np": numpy,
+        "pd": pandas,
+        "ModelInfo": ModelInfo,
+        "ModelInputsSample": common.ModelInputsSample,
+        "ModelOutputsSample": common.ModelOutputsSample,
+        "is_supported_primitive_class": common.is_supported_primitive_class,
+        "ModelFramework": ModelFramework,
+        "MLFlowModelRegistryData": settings_module.MLFlowModelRegistryData,
+        "settings": settings_module.settings,
+        "has_method_names": frameworks_common.has_method_names,
+    }
+    defined = EVALUATORS + ["extract_framework_type_from", "get_artifact_size_bytes", "evaluate_model"]
+    body = [name for name in vars(zm) if not (name.startswith("__") and name.endswith("__"))]
+    assert body == list(imported) + defined + ["EVALUATION_FUNC_MAP"]
+    assert zm.__doc__ is None
+    for name, value in imported.items():
+        assert getattr(zm, name) is value, name
+
+
+FUNCTIONS = [
+    *[
+        (name, {"model": "PyFuncModel" if "pyfunc" in name else "Any", "method_name": "str", "sample": SAMPLE,
+                "return": OUTPUTS}, None)
+        for name in EVALUATORS
+    ],
+    ("extract_framework_type_from", {"model_info": "ModelInfo", "return": "ModelFramework"}, "one line"),
+    (
+        "get_artifact_size_bytes",
+        {"run": "Optional[mlflow.ActiveRun]", "model_info": "ModelInfo", "return": "int"},
+        "calculate artifact byte size.",
+    ),
+    ("evaluate_model", {"model_info": "ModelInfo", "inputs_sample": "ModelInputsSample", "return": OUTPUTS},
+     "one line"),
+]
+
+
+@pytest.mark.parametrize("name, annotations, doc", FUNCTIONS, ids=[f[0] for f in FUNCTIONS])
+def test_function_surface(zm, name, annotations, doc):
+    f = getattr(zm, name)
+    assert (f.__name__, f.__qualname__, f.__module__) == (name, name, MODULE)
+    assert f.__annotations__ == annotations
+    assert f.__defaults__ is None and f.__kwdefaults__ is None
+    params = inspect.signature(f).parameters
+    assert list(params) == [k for k in annotations if k != "return"]
+    assert {p.kind for p in params.values()} == {inspect.Parameter.POSITIONAL_OR_KEYWORD}
+    if doc == "one line":
+        assert f.__doc__ and f.__doc__.strip() == f.__doc__ and "\n" not in f.__doc__
+    else:
+        assert f.__doc__ == doc
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda zm: zm.extract_framework_type_from(),
+         "extract_framework_type_from() takes exactly 1 positional argument (0 given)"),
+        (lambda zm: zm.get_artifact_size_bytes(None),
+         "get_artifact_size_bytes() takes exactly 2 positional arguments (1 given)"),
+        (lambda zm: zm.evaluate_model(1, 2, 3), "evaluate_model() takes exactly 2 positional arguments (3 given)"),
+        (lambda zm: zm._evaluate_basis_model(1, "predict"),
+         "_evaluate_basis_model() takes exactly 3 positional arguments (2 given)"),
+        (lambda zm: zm.get_artifact_size_bytes(None, None, model=1),
+         "get_artifact_size_bytes() got an unexpected keyword argument 'model'"),
+        (lambda zm: zm.evaluate_model(1, 2, model_info=3),
+         "evaluate_model() got multiple values for keyword argument 'model_info'"),
+    ],
+)
+def test_argument_errors(zm, call, message):
+    with pytest.raises(TypeError) as exc:
+        call(zm)
+    assert str(exc.value) == message
+
+
+def test_parameters_bind_by_keyword(zm):
+    with pytest.raises(ValueError, match="^not found active run$"):
+        zm.get_artifact_size_bytes(model_info=None, run=None)
+    assert zm.extract_framework_type_from(model_info=SimpleNamespace(flavors={"x": {}})) is member("pyfunc")
+
+
+# ------------------------------------------------- loading without TensorFlow
+
+_TABLE_WITHOUT_TENSORFLOW = """
+    import sys
+    sys.modules["tensorflow"] = None  # as if TensorFlow were not installed
+    import mlflow
+    from zelkor.model_registry.methods.frameworks import mlflow as zm
+    from zelkor.model_registry.values import ModelFramework as F
+    for key in ("onnx", "pytorch", "pyfunc", "sklearn", "xgboost"):
+        assert zm.EVALUATION_FUNC_MAP[F[key]][2] is getattr(mlflow, key).load_model, key
+    lazy, evaluate, load = zm.EVALUATION_FUNC_MAP[F.tensorflow]
+    assert lazy is False and evaluate is zm._evaluate_tensorflow_model
+    assert (load.__qualname__, load.__module__) == ("_load_tensorflow_model", zm.__name__)
+    assert "_load_tensorflow_model" not in vars(zm)
+    try:
+        load("runs:/0123/model")
+    except ImportError as exc:
+        print(type(exc).__name__, exc.name)
+"""
+
+
+def test_module_loads_without_tensorflow_and_defers_its_loader(zm):
+    # Only the verification of a TensorFlow model needs TensorFlow; the
+    # loader's ImportError comes when such a model is loaded.
+    rc, out, err = run_python(_TABLE_WITHOUT_TENSORFLOW)
+    assert rc == 0, err
+    assert out.split() == ["ModuleNotFoundError", "tensorflow"]
+
+
+def test_a_broken_tensorflow_still_fails_the_import(zm, tmp_path):
+    # Only a TensorFlow that is not there is put off; one that is there and
+    # fails to import fails this module's import, unchanged.
+    package = tmp_path / "tensorflow"
+    package.mkdir()
+    (package / "__init__.py").write_text("raise ImportError('broken build', name='tensorflow_native_lib')\n")
+    rc, out, err = run_python(
+        f"""
+        import sys
+        sys.path.insert(0, {str(tmp_path)!r})
+        try:
+            from zelkor.model_registry.methods.frameworks import mlflow
+        except ImportError as exc:
+            print(exc.name, exc)
+        """
+    )
+    assert rc == 0, err
+    assert out.strip() == "tensorflow_native_lib broken build"
+
+
+def test_table_holds_mlflows_own_tensorflow_loader_when_tensorflow_imports(zm):
+    import mlflow
+
+    need("tensorflow", "the default leg installs it")
+    assert zm.EVALUATION_FUNC_MAP[member("tensorflow")][2] is mlflow.tensorflow.load_model
+
+
+# ------------------------------------------------------------ evaluation rules
+
+
+class PredictOnly:
+    def predict(self, sample):
+        return [len(sample)]
+
+
+def stand_in_info(flavors=None):
+    return SimpleNamespace(
+        flavors=flavors or {"python_function": {}, "sklearn": {}}, model_uri="runs:/0123/model", artifact_path="model"
+    )
+
+
+@pytest.mark.parametrize(
+    "entry, error",
+    [
+        (lambda ev, load: [False, ev, load], None),  # any three-item iterable
+        (lambda ev, load: (False, ev), "not enough values to unpack (expected 3, got 2)"),
+        (lambda ev, load: (False, ev, load, None), "too many values to unpack (expected 3)"),
+    ],
+)
+def test_table_entry_is_unpacked_into_three(zm, monkeypatch, entry, error):
+    loads = []
+
+    def load(uri):
+        loads.append(uri)
+        return PredictOnly()
+
+    monkeypatch.setitem(zm.EVALUATION_FUNC_MAP, member("sklearn"), entry(zm._evaluate_basis_model, load))
+    if error is None:
+        outputs = zm.evaluate_model(stand_in_info(), {"predict": ["abc"]})
+        assert [o.tolist() for o in outputs["predict"]] == [[3]] and loads == ["runs:/0123/model"]
+    else:
+        with pytest.raises(ValueError) as exc:
+            zm.evaluate_model(stand_in_info(), {"predict": ["abc"]})
+        assert str(exc.value) == error and loads == []
+
+
+def test_collaborators_are_read_at_call_time(zm, monkeypatch):
+    checked, arrays = [], []
+    monkeypatch.setitem(
+        zm.EVALUATION_FUNC_MAP, member("sklearn"), (False, zm._evaluate_basis_model, lambda uri: PredictOnly())
+    )
+    monkeypatch.setattr(zm, "has_method_names", lambda obj, names: checked.append(names))
+    monkeypatch.setattr(zm, "np", SimpleNamespace(array=lambda value: arrays.append(value) or "converted"))
+    monkeypatch.setattr(zm, "is_supported_primitive_class", lambda value: value == "converted")
+    assert zm.evaluate_model(stand_in_info(), {"predict": ["ab", "c"]}) == {"predict": ["converted", "converted"]}
+    assert checked == [["predict"]] and arrays == [[2], [1]]
+    monkeypatch.setattr(zm, "extract_framework_type_from", lambda info: "no such framework")
+    with pytest.raises(ValueError, match=r"^not supported framework\(dict_keys\(\["):
+        zm.evaluate_model(stand_in_info(), {})
+
+
+# ------------------------------------------------------------------ evaluators
+
+
+@pytest.mark.parametrize("package, evaluator, method", [
+    ("onnxruntime", "_evaluate_onnx_model", "run"),
+    ("torch", "_evaluate_pytorch_model", "forward"),
+    ("torch", "_evaluate_pytorch_model", "predict"),  # needed for any method name
+])
+def test_evaluator_needs_its_package_at_call_time(zm, monkeypatch, package, evaluator, method):
+    monkeypatch.setitem(sys.modules, package, None)  # the import system's "not installed"
+    with pytest.raises(ImportError) as exc:
+        getattr(zm, evaluator)(PredictOnly(), method, b"sample")
+    assert exc.value.name == package
+
+
+class Returns:
+    """A stand-in model whose predict returns what it was given to return."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def predict(self, sample):
+        return self.value
+
+
+def test_tensorflow_evaluator_takes_item_zero(zm):
+    import numpy as np
+
+    first, second = np.zeros(2), np.ones(3)
+    assert zm._evaluate_tensorflow_model(Returns([first, second]), "predict", "x") is first
+    rows = np.arange(6).reshape(3, 2)
+    assert zm._evaluate_tensorflow_model(Returns(rows), "predict", "x").tolist() == [0, 1]
+    assert zm._evaluate_tensorflow_model(Returns({0: "by key"}), "predict", "x") == "by key"
+
+
+@pytest.mark.parametrize("value, error", [([], IndexError), (5, TypeError), (None, TypeError)])
+def test_tensorflow_evaluator_errors_pass_unchanged(zm, value, error):
+    with pytest.raises(error):
+        zm._evaluate_tensorflow_model(Returns(value), "predict", "x")
+
+
+@pytest.mark.parametrize("evaluator", ["_evaluate_basis_model", "_evaluate_tensorflow_model",
+                                       "_evaluate_pytorch_model"])
+def test_direct_call_reports_a_missing_method_as_attribute_error(zm, evaluator):
+    if evaluator == "_evaluate_pytorch_model":
+        need("torch", "the pytorch evaluator imports it first")
+    with pytest.raises(AttributeError, match="no_such_method"):
+        getattr(zm, evaluator)(PredictOnly(), "no_such_method", "x")
+
+
+def test_pyfunc_unwrap_errors_pass_unchanged(zm):
+    class NotAPythonModel:
+        def unwrap_python_model(self):
+            raise ValueError("this pyfunc model does not wrap a python model")
+
+    with pytest.raises(ValueError, match="does not wrap"):
+        zm._evaluate_pyfunc_model(NotAPythonModel(), "predict", "x")
+
+
+# --------------------------------------------------------------- artifact size
+
+
+class FakeS3:
+    """boto3 stand-in: records the calls and serves fixed listing pages."""
+
+    def __init__(self, pages):
+        self.pages = list(pages)
+        self.calls = []
+
+    def client(self, *args, **kwargs):
+        self.calls.append(("client", args, list(kwargs.items())))
+        return self
+
+    def list_objects_v2(self, **kwargs):
+        self.calls.append(("list_objects_v2", (), list(kwargs.items())))
+        return self.pages.pop(0)
+
+
+def s3_registry(zm):
+    data = zm.MLFlowModelRegistryData(storage_url="http://127.0.0.1:9", access_key_id="key-id",
+                                      secret_access_key="secret")
+    return SimpleNamespace(model_registry=SimpleNamespace(data=data))
+
+
+def test_listing_call_form_and_an_entry_without_size(zm, monkeypatch):
+    s3 = FakeS3([
+        {"Contents": [{"Size": 2}], "IsTruncated": True, "NextContinuationToken": "t1"},
+        {"Contents": [{"Key": "1/abc/artifacts/model/MLmodel"}], "IsTruncated": False},
+    ])
+    monkeypatch.setattr(zm, "boto3", s3)
+    monkeypatch.setattr(zm, "settings", s3_registry(zm))
+    run = SimpleNamespace(info=SimpleNamespace(artifact_uri="s3://bucket/1/abc/artifacts"))
+    with pytest.raises(KeyError) as exc:
+        zm.get_artifact_size_bytes(run, stand_in_info())
+    assert exc.value.args == ("Size",)
+    assert s3.calls == [
+        ("client", ("s3",), [("endpoint_url", "http://127.0.0.1:9"), ("aws_access_key_id", "key-id"),
+                             ("aws_secret_access_key", "secret")]),
+        ("list_objects_v2", (), [("Bucket", "bucket"), ("Prefix", "1/abc/artifacts/model/")]),
+        ("list_objects_v2", (), [("Bucket", "bucket"), ("Prefix", "1/abc/artifacts/model/"),
+                                 ("ContinuationToken", "t1")]),
+    ]
+
+
+class FakeEntry:
+    def __init__(self, size, is_file=True):
+        self.size, self.file = size, is_file
+
+    def is_file(self):
+        return self.file
+
+    def stat(self):
+        return SimpleNamespace(st_size=self.size)
+
+
+def test_local_sizes_are_summed_from_zero_and_returned_as_int(zm, monkeypatch, use_registry):
+    walked = []
+
+    class FakePath:
+        def __init__(self, path):
+            walked.append(path)
+
+        def glob(self, pattern):
+            walked.append(pattern)
+            return iter([FakeEntry(1.5), FakeEntry(99, is_file=False), FakeEntry(2.25)])
+
+    use_registry(zm.MLFlowModelRegistryData())
+    monkeypatch.setattr(zm, "Path", FakePath)
+    run = SimpleNamespace(info=SimpleNamespace(artifact_uri="file:///srv/my%20runs/0/abc/artifacts"))
+    size = zm.get_artifact_size_bytes(run, stand_in_info())
+    assert type(size) is int and size == 3  # int(1.5 + 2.25); the directory is not counted
+    assert walked == [str(Path("/srv/my runs/0/abc/artifacts/model")), "**/*"]
+
+
+def test_file_uri_path_goes_through_url2pathname(zm, monkeypatch, use_registry, tmp_path):
+    # On Windows a file URI's path is "/C:/..."; the standard conversion is
+    # what turns it into a local path, so the module must use it.
+    import nturl2path
+
+    (tmp_path / "model").mkdir()
+    (tmp_path / "model" / "MLmodel").write_bytes(b"12345")
+    seen = []
+
+    def url2pathname(path):
+        seen.append(path)
+        assert nturl2path.url2pathname(path) == "C:\\mlruns\\0\\abc\\artifacts\\model"
+        return str(tmp_path / "model")
+
+    use_registry(zm.MLFlowModelRegistryData())
+    monkeypatch.setattr(zm, "url2pathname", url2pathname)
+    run = SimpleNamespace(info=SimpleNamespace(artifact_uri="file:///C:/mlruns/0/abc/artifacts"))
+    assert zm.get_artifact_size_bytes(run, stand_in_info()) == 5
+    assert seen == ["/C:/mlruns/0/abc/artifacts/model"]
