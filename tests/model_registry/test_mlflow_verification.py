@@ -5,6 +5,7 @@ The module under test comes from the ``zm`` fixture; its name is ``mlflow``
 inside our package, the library is ``import mlflow``.
 """
 
+import importlib.util
 import uuid
 from concurrent.futures import ThreadPoolExecutor
 from types import SimpleNamespace
@@ -117,12 +118,18 @@ class TestExtractFrameworkType:
 
         table = zm.EVALUATION_FUNC_MAP
         assert type(table) is dict
+        tensorflow_loader = table[member("tensorflow")][2]
+        if importlib.util.find_spec("tensorflow") is None:
+            # Without TensorFlow the module defers that one loader to the load itself.
+            assert tensorflow_loader.__name__ == "_load_tensorflow_model"
+        else:
+            tensorflow_loader = mlflow.tensorflow.load_model
         assert [(key, lazy, load) for key, (lazy, _, load) in table.items()] == [
             (member("onnx"), True, mlflow.onnx.load_model),
             (member("pytorch"), False, mlflow.pytorch.load_model),
             (member("pyfunc"), True, mlflow.pyfunc.load_model),
             (member("sklearn"), False, mlflow.sklearn.load_model),
-            (member("tensorflow"), False, mlflow.tensorflow.load_model),
+            (member("tensorflow"), False, tensorflow_loader),
             (member("xgboost"), False, mlflow.xgboost.load_model),
         ]
         assert table[member("sklearn")][1] is table[member("xgboost")][1] is zm._evaluate_basis_model
@@ -481,10 +488,10 @@ class TestEvaluators:
         assert run_array(array) is array
 
     def test_onnx_prepares_for_every_sample(self, zm, model_factory, monkeypatch):
+        logged = model_factory("onnx")
         import onnxruntime
         from onnxruntime import backend
 
-        logged = model_factory("onnx")
         devices = []
         real = backend.prepare
 
@@ -497,11 +504,11 @@ class TestEvaluators:
         assert devices == [onnxruntime.get_device()] * len(logged.samples["run"])
 
     def test_pytorch_converts_only_forward(self, zm, model_factory):
+        logged = model_factory("pytorch")
         import mlflow
         import numpy as np
         import torch
 
-        logged = model_factory("pytorch")
         net = mlflow.pytorch.load_model(logged.info.model_uri)
         x = logged.samples["forward"][0]
         forward = zm._evaluate_pytorch_model(net, "forward", x)
@@ -513,10 +520,10 @@ class TestEvaluators:
         assert type(zm._evaluate_pytorch_model(net, "scaled", x)) is np.ndarray
 
     def test_tensorflow_keeps_the_first_output(self, zm, model_factory):
+        model_factory("tensorflow")  # the session's tf-keras setup
         import numpy as np
         import tensorflow as tf
 
-        model_factory("tensorflow")  # the session's tf-keras setup
         keras = tf.keras
         inputs = keras.Input((2,))
         model = keras.Model(inputs, [keras.layers.Dense(1)(inputs), keras.layers.Dense(4)(inputs)])
