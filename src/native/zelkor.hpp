@@ -5,3 +5,4 @@
 #include "zk/ref.hpp"
 #include "zk/function.hpp"
 #include "zk/module.hpp"
+#include "zk/statements.hpp"

@@ -201,61 +201,6 @@ inline Ref call_method_dict(PyObject* o, PyObject* name, PyObject* kwargs) {
   return own(r);
 }
 
-// f(**mapping): a dict is copied, any other object goes through dict() first.
-inline Ref call_with_mapping(PyObject* f, PyObject* mapping) {
-  if (mapping == Py_None) raise_text(PyExc_TypeError, "argument after ** must be a mapping, not NoneType");
-  Ref kwargs = PyDict_CheckExact(mapping) ? own(PyDict_Copy(mapping))
-                                          : call(reinterpret_cast<PyObject*>(&PyDict_Type), mapping);
-  Ref no_args = own(PyTuple_New(0));
-  return own(PyObject_Call(f, no_args.get(), kwargs.get()));
-}
-
-// The special method `name` of `o`, looked up on its type as the with
-// statement does, and bound to `o`.
-inline Ref special_method(PyObject* o, PyObject* name) {
-  PyObject* f = _PyType_Lookup(Py_TYPE(o), name);
-  if (!f) {
-    PyErr_SetObject(PyExc_AttributeError, name);
-    fail();
-  }
-  if (descrgetfunc get = Py_TYPE(f)->tp_descr_get) return own(get(f, o, reinterpret_cast<PyObject*>(Py_TYPE(o))));
-  return ref(f);
-}
-
-// with <manager> as <value>: <body(value)>. __exit__ sees the exception of
-// the body (and runs while it is being handled, so one raised inside chains
-// to it); a true result from __exit__ suppresses it and `suppressed()` is
-// returned in place of the body's result.
-template <class F>
-Ref with_context(PyObject* manager, F&& body, Ref (*suppressed)()) {
-  static Name n_enter{"__enter__"};
-  static Name n_exit{"__exit__"};
-  Ref enter = special_method(manager, n_enter);
-  Ref exit = special_method(manager, n_exit);
-  Ref value = call(enter);
-  Ref result;
-  try {
-    result = body(value.get());
-  } catch (PyError&) {
-    PyObject *type, *exc, *tb;
-    PyErr_Fetch(&type, &exc, &tb);
-    PyErr_NormalizeException(&type, &exc, &tb);
-    if (tb) PyException_SetTraceback(exc, tb);
-    Ref t = Ref::steal(type), e = Ref::steal(exc), b = Ref::steal(tb ? tb : ref(Py_None).release());
-    PyObject *saved_type, *saved_value, *saved_tb;
-    PyErr_GetExcInfo(&saved_type, &saved_value, &saved_tb);
-    PyErr_SetExcInfo(ref(t.get()).release(), ref(e.get()).release(), ref(b.get()).release());
-    PyObject* r = PyObject_CallFunctionObjArgs(exit.get(), t.get(), e.get(), b.get(), nullptr);
-    PyErr_SetExcInfo(saved_type, saved_value, saved_tb);
-    Ref swallow = own(r);
-    if (truth(swallow.get())) return suppressed();
-    PyErr_Restore(t.release(), e.release(), b.get() == Py_None ? nullptr : b.release());
-    throw;
-  }
-  call(exit, Py_None, Py_None, Py_None);
-  return result;
-}
-
 // The text of a value: a str as it is, anything else as format(value, "")
 // gives it, which is what an f-string field without a format spec writes.
 inline Ref text_of(PyObject* v) {

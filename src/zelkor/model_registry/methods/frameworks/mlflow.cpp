@@ -5,92 +5,7 @@
 
 using namespace zk;
 
-// === Runtime pieces this module needs (for the lead to move into src/native/) ===
-namespace zk_local {
-
-// next(it): the next item, or an empty Ref when the iterator is exhausted.
-inline Ref next(PyObject* it) {
-  PyObject* v = PyIter_Next(it);
-  if (!v && PyErr_Occurred()) fail();
-  return Ref::steal(v);
-}
-
-inline Ref iter(PyObject* o) { return own(PyObject_GetIter(o)); }
-
-// `a, b, c = o`, with the interpreter's messages.
-template <size_t N>
-void unpack(PyObject* o, Ref (&out)[N]) {
-  const auto n = static_cast<Py_ssize_t>(N);
-  if ((PyTuple_CheckExact(o) || PyList_CheckExact(o)) && PySequence_Fast_GET_SIZE(o) == n) {
-    PyObject** items = PySequence_Fast_ITEMS(o);
-    for (size_t i = 0; i < N; ++i) out[i] = ref(items[i]);
-    return;
-  }
-  PyObject* it = PyObject_GetIter(o);
-  if (!it) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(o)->tp_iter == nullptr && !PySequence_Check(o)) {
-      PyErr_Clear();
-      raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(o)->tp_name);
-    }
-    fail();
-  }
-  Ref items = Ref::steal(it);
-  for (size_t i = 0; i < N; ++i) {
-    out[i] = next(it);
-    if (!out[i]) raise(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", static_cast<int>(N),
-                       static_cast<int>(i));
-  }
-  if (next(it)) raise(PyExc_ValueError, "too many values to unpack (expected %d)", static_cast<int>(N));
-}
-
-// The `import` statement run inside a function body: through the current
-// builtins' __import__, looked up at each call, as the interpreter does.
-inline Ref import_module(PyObject* name, PyObject* globals, PyObject* fromlist) {
-  static Name import_name{"__import__"};
-  PyObject* builtins = PyEval_GetBuiltins();
-  PyObject* import = builtins ? PyDict_GetItemWithError(builtins, import_name) : nullptr;
-  if (!import) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
-    fail();
-  }
-  Ref hold = ref(import);
-  return call(hold, name, globals, Py_None, fromlist ? fromlist : Py_None, Ref(integer(0)));
-}
-
-// `from <module> import <name>` inside a function body.
-inline Ref import_from(PyObject* module_name, PyObject* name, PyObject* globals) {
-  Ref fromlist = tuple(ref(name));
-  Ref mod = import_module(module_name, globals, fromlist.get());
-  if (PyObject* v = PyObject_GetAttr(mod.get(), name)) return Ref::steal(v);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
-  PyErr_Clear();
-  Ref full = own(PyUnicode_FromFormat("%U.%U", module_name, name));
-  if (PyObject* v = PyImport_GetModule(full.get())) return Ref::steal(v);
-  if (PyErr_Occurred()) fail();
-  PyObject* path = PyModule_Check(mod.get()) ? PyModule_GetFilenameObject(mod.get()) : nullptr;
-  if (!path) PyErr_Clear();
-  Ref location = Ref::steal(path);
-  Ref message = location ? own(PyUnicode_FromFormat("cannot import name %R from %R (%S)", name, module_name,
-                                                    location.get()))
-                         : own(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name,
-                                                    module_name));
-  PyErr_SetImportError(message.get(), module_name, location ? location.get() : Py_None);
-  fail();
-}
-
-// The one-item list [v].
-inline Ref list_of(PyObject* v) {
-  Ref l = own(PyList_New(1));
-  PyList_SET_ITEM(l.get(), 0, ref(v).release());
-  return l;
-}
-
-// len(o) as a Python int, for comparisons that must match `len(o) == k`.
-inline Py_ssize_t length(PyObject* o) {
-  Py_ssize_t n = PyObject_Size(o);
-  if (n < 0) fail();
-  return n;
-}
+namespace {
 
 // Whether the exception being raised is the ImportError of a missing
 // module called `root` (or one of its submodules).
@@ -114,14 +29,7 @@ inline bool missing_module(const char* root) {
   return missing;
 }
 
-}  // namespace zk_local
-// === end of runtime pieces ===
 
-namespace {
-
-using zk_local::iter;
-using zk_local::next;
-using zk_local::unpack;
 
 // Module globals that the functions read at each call.
 Name g_settings{"settings"};
@@ -211,7 +119,7 @@ Ref frame_copy(Args& a, PyObject* sample) {
 Ref evaluate_pyfunc_model(Args& a) {
   Ref unwrapped_model = call_method(a[0], n_unwrap_python_model);
   Ref check_names = a.global(g_has_method_names);
-  call(check_names, unwrapped_model, zk_local::list_of(a[1]));
+  call(check_names, unwrapped_model, list_of(a[1]));
   Ref method = getattr(unwrapped_model, a[1]);
   Ref sample = frame_copy(a, a[2]);
   return call(method, Py_None, sample);
@@ -225,18 +133,18 @@ Ref evaluate_basis_model(Args& a) {
 
 Ref evaluate_onnx_model(Args& a) {
   PyObject* globals = a.fn->globals;
-  Ref backend = zk_local::import_from(s_onnxruntime, s_backend, globals);
-  Ref get_device = zk_local::import_from(s_onnxruntime, s_get_device, globals);
+  Ref backend = import_from(s_onnxruntime, s_backend, globals);
+  Ref get_device = import_from(s_onnxruntime, s_get_device, globals);
   Ref prepare = getattr(backend, n_prepare);
   Ref device = call(get_device);
   Ref rep = call(prepare, a[0], device);
   Ref check_names = a.global(g_has_method_names);
-  call(check_names, rep, zk_local::list_of(a[1]));
+  call(check_names, rep, list_of(a[1]));
   return call(getattr(rep, a[1]), a[2]);
 }
 
 Ref evaluate_pytorch_model(Args& a) {
-  Ref torch = zk_local::import_module(s_torch, a.fn->globals, nullptr);
+  Ref torch = import_module(s_torch, a.fn->globals, nullptr);
   if (equal(a[1], s_forward)) {
     Ref method = getattr(a[0], a[1]);
     Ref tensor = call_method(torch.get(), n_from_numpy, a[2]);
@@ -280,7 +188,7 @@ const FunctionDef evaluate_tensorflow_model_def{.name = "_evaluate_tensorflow_mo
 
 Ref extract_framework_type_from(Args& a) {
   PyObject* model_info = a[0];
-  if (zk_local::length(getattr(model_info, n_flavors).get()) == 1)
+  if (length(getattr(model_info, n_flavors).get()) == 1)
     return class_getattr(a.global(g_ModelFramework).get(), n_pyfunc);
   Ref frameworks = iter(a.global(g_EVALUATION_FUNC_MAP).get());
   while (Ref framework = next(frameworks.get()))
@@ -480,7 +388,7 @@ Ref flavour_loader(Module& m, const char* flavour) {
 Ref tensorflow_loader(Module& m) {
   Ref module = getattr(m.get("mlflow"), n_tensorflow);
   if (PyObject* v = PyObject_GetAttr(module.get(), n_load_model)) return Ref::steal(v);
-  if (!zk_local::missing_module("tensorflow")) fail();
+  if (!missing_module("tensorflow")) fail();
   PyErr_Clear();
   return m.function(load_tensorflow_model_def);
 }
