@@ -11,9 +11,11 @@ environment that has zelkor installed with the demo extra.
 """
 
 import argparse
+import logging
 import re
 import sys
 import tempfile
+import textwrap
 from pathlib import Path
 
 from zelkor.common.values import DatabaseType
@@ -58,7 +60,7 @@ def show_sql(view):
     for db in DatabaseType:
         sql, params = DBQueryBuilderFactory.get_builder(db).build_select_query(**view)
         print(f"-- {db}")
-        print("   " + "\n   ".join(sql.strip().splitlines()))
+        print(textwrap.indent(textwrap.dedent(sql.strip("\n")).rstrip(), "   "))
     print(f"-- parameters (the same for every database): {params}")
 
 
@@ -104,14 +106,25 @@ def verify_model():
     from zelkor.model_registry.methods.frameworks import mlflow as verification
     from zelkor.settings import MLFlowModelRegistryData, ModelRegistrySettings, settings
 
+    # The store's schema migrations log at INFO; the report is the demo's output.
+    logging.disable(logging.INFO)
     section("Verifying a model registered in a local MLflow store")
     store = Path(tempfile.mkdtemp(prefix="zelkor-demo-mlruns-"))
-    mlflow.set_tracking_uri(store.as_uri())
-    frame = pd.DataFrame({"latency_ms": [r[3] for r in ROWS], "status": [r[2] for r in ROWS]})
+    mlflow.set_tracking_uri(f"sqlite:///{store / 'mlflow.db'}")
+    mlflow.set_experiment(
+        experiment_id=mlflow.create_experiment("zelkor-demo", artifact_location=(store / "artifacts").as_uri())
+    )
+    frame = pd.DataFrame({"latency_ms": [r[3] for r in ROWS], "status": [float(r[2]) for r in ROWS]})
     labels = np.array([1 if r[2] != 200 or r[3] > 30 else 0 for r in ROWS])
     model = LogisticRegression().fit(frame, labels)
     with mlflow.start_run() as run:
-        info = mlflow.sklearn.log_model(model, artifact_path="model", input_example=frame.head(2))
+        # Naming the requirements spares MLflow inferring them from the environment.
+        info = mlflow.sklearn.log_model(
+            model,
+            artifact_path="model",
+            pip_requirements=["scikit-learn"],
+            signature=mlflow.models.infer_signature(frame, model.predict(frame)),
+        )
         # The size check reads the registry's connection data from the settings.
         settings.model_registry = ModelRegistrySettings(MLFlowModelRegistryData())
         size = verification.get_artifact_size_bytes(run, info)
