@@ -22,10 +22,7 @@ from zelkor.inference_services.schemas import (
     InferenceDatabaseRecordsSorting,
 )
 
-try:
-    from conftest import require
-except ImportError:  # tests/ imported as a package
-    from ..conftest import require
+from servers import require
 
 
 @pytest.fixture(scope="module")
