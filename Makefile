@@ -4,35 +4,38 @@ PYTHON ?= python3
 PYTEST_ARGS ?=
 BENCH_ARGS ?=
 
-# $(call venv_with_package,DIR,REQUIREMENTS): a venv at DIR holding the package
-# built from this checkout, plus REQUIREMENTS when that file exists.
+# $(call venv_with_package,DIR,PACKAGE,REQUIREMENTS...): a venv at DIR holding
+# the package built from this checkout (PACKAGE: "." or ".[extra]").
 define venv_with_package
 $(PYTHON) -m venv $(1) && \
-$(1)/bin/python -m pip install -q --disable-pip-version-check . $(if $(wildcard $(2)),-r $(2))
+$(1)/bin/python -m pip install -q --disable-pip-version-check "$(2)" $(foreach r,$(3),-r $(r))
 endef
 
-.PHONY: test test-all demo bench
+.PHONY: test test-all test-sanitize demo bench leakcheck
 
+# The default python3 (pydantic 2, ML frameworks) and pyenv's 3.9 (pydantic 1).
 test:
 	$(PYTHON) tools/run_tests.py $(if $(PYTEST_ARGS),-- $(PYTEST_ARGS))
 
+# What CI runs: every pyenv CPython from 3.9 on, and the sanitizer build.
 test-all:
-	$(PYTHON) tools/run_tests.py --all-interpreters $(if $(PYTEST_ARGS),-- $(PYTEST_ARGS))
+	$(PYTHON) tools/run_tests.py --all-interpreters --sanitize $(if $(PYTEST_ARGS),-- $(PYTEST_ARGS))
 
+# The native-module tests on AddressSanitizer + UndefinedBehaviorSanitizer builds.
+test-sanitize:
+	$(PYTHON) tools/run_tests.py --legs asan $(if $(PYTEST_ARGS),-- $(PYTEST_ARGS))
+
+# The main job: SQL for five databases, run on an embedded database, and a
+# model verified in a local MLflow store (DEMO_ARGS=--postgres-url=... for a server).
 demo:
-ifneq ($(wildcard tools/run_demo.py),)
-	$(PYTHON) tools/run_demo.py
-else ifneq ($(wildcard examples/run_all.py),)
-	$(call venv_with_package,.venv/demo,examples/requirements.txt)
-	.venv/demo/bin/python examples/run_all.py
-else
-	@echo "make demo: neither tools/run_demo.py nor examples/run_all.py exists yet" >&2; exit 1
-endif
+	$(call venv_with_package,.venv/demo,.[demo])
+	.venv/demo/bin/python examples/run_all.py $(DEMO_ARGS)
 
 bench:
-ifneq ($(wildcard benchmarks/run.py),)
-	$(call venv_with_package,.venv/bench,benchmarks/requirements.txt)
+	$(call venv_with_package,.venv/bench,.[mlflow],benchmarks/requirements.txt)
 	.venv/bench/bin/python benchmarks/run.py $(BENCH_ARGS)
-else
-	@echo "make bench: benchmarks/run.py does not exist yet" >&2; exit 1
-endif
+
+# Memory growth over a million calls of each hot entry point (normal build).
+leakcheck:
+	$(call venv_with_package,.venv/leakcheck,.[mlflow])
+	.venv/leakcheck/bin/python tools/leakcheck.py $(LEAKCHECK_ARGS)

@@ -12,12 +12,17 @@ Legs:
   pyenv's 3.9       pydantic 1.10.x (the target interpreter)
   --all-interpreters adds every other pyenv CPython from 3.9 on (3.10, 3.12,
   3.13, ...) with pydantic 2; these skip the ML tests.
+  --sanitize adds a leg on the default python3 whose native modules are
+  built with AddressSanitizer and UndefinedBehaviorSanitizer; its runtime is
+  preloaded into the test interpreter only (the database servers get a clean
+  environment), leak detection stays off (the interpreter leaks at exit),
+  and any sanitizer report fails the leg.
 
 An interpreter that cannot be found is reported as NOT RUN at the end and
 does not fail the run; any leg that ran and failed does.
 
 Usage:
-  python3 tools/run_tests.py [--legs 3.11,3.9] [--all-interpreters] [--fresh] [-- PYTEST ARGS]
+  python3 tools/run_tests.py [--legs 3.11,3.9] [--all-interpreters] [--sanitize] [--fresh] [-- PYTEST ARGS]
 
 Standard library only, so that it runs on any python3 >= 3.9.
 """
@@ -52,6 +57,8 @@ DEFAULT_REQS = REQS / "leg-default.txt"
 STUBTEST_ALLOWLIST = ROOT / "tests" / "stubtest-allowlist.txt"
 
 PYDANTIC1_LEG = "3.9"
+# The default python3 with sanitizer builds of the native modules.
+SANITIZER_LEG = "asan"
 # Legs that --all-interpreters expects to find; a missing one is reported.
 ALL_LEGS = ["3.9", "3.10", "3.11", "3.12", "3.13"]
 MIN_VERSION = (3, 9)
@@ -175,10 +182,11 @@ class Leg:
     counts: Optional[dict] = None
     seconds: float = 0.0
     stubtest_checked: List[str] = field(default_factory=list)
+    sanitize: bool = False
 
     @property
     def pydantic1(self) -> bool:
-        return self.name == PYDANTIC1_LEG
+        return self.name == PYDANTIC1_LEG and not self.sanitize
 
     @property
     def leg_reqs(self) -> Path:
@@ -196,8 +204,14 @@ class Leg:
     def ran(self) -> bool:
         return self.interpreter is not None and bool(self.result) and self.result != "NOT RUN"
 
+    @property
+    def sanitizer_logs(self) -> Path:
+        return self.venv / "sanitizer-reports"
+
     def describe(self) -> str:
         parts = [f"pydantic {'1' if self.pydantic1 else '2'}"]
+        if self.sanitize:
+            parts.append("ASan+UBSan build")
         parts.append("ML frameworks" if self.ml else 'no ML tests (-m "not ml")')
         return ", ".join(parts)
 
@@ -206,6 +220,9 @@ def plan_legs(requested: List[str], default: Interpreter) -> List[Leg]:
     pyenv = pyenv_cpythons()
     legs = []
     for name in requested:
+        if name == SANITIZER_LEG:
+            legs.append(Leg(name, default, sanitize=True))
+            continue
         if name == default.minor:
             legs.append(Leg(name, default, ml=True))
             continue
@@ -347,6 +364,9 @@ def install_dependencies(leg: Leg, log: Path) -> None:
 
 def install_package(leg: Leg, log: Path) -> None:
     pip = [str(leg.python), "-m", "pip", "install", "--progress-bar", "off", "--disable-pip-version-check"]
+    if leg.sanitize:
+        pip += ["-Ccmake.define.ZELKOR_SANITIZE=address,undefined", "-Ccmake.build-type=RelWithDebInfo",
+                f"-Cbuild-dir={ROOT / 'build' / 'sanitize'}"]
     # A local directory is always rebuilt and reinstalled; the persistent
     # build directory of scikit-build-core keeps the rebuild incremental.
     run_logged(leg, "package: build and install from the checkout",
@@ -389,9 +409,20 @@ def run_pytest(leg: Leg, pytest_args: List[str]) -> None:
     # the results of every other module.
     argv += ["--continue-on-collection-errors", f"--junitxml={junit}", *pytest_args]
     say(f"  pytest: {shlex.join(argv[1:])}")
+    env = clean_env(leg.venv)
+    if leg.sanitize:
+        env.update(sanitizer_env(leg))
     # The repository root as cwd is safe: with the src layout, nothing of
     # the source tree is importable from there; check_installed proved it.
-    rc = subprocess.call(argv, cwd=str(ROOT), env=clean_env(leg.venv), stdin=subprocess.DEVNULL)
+    rc = subprocess.call(argv, cwd=str(ROOT), env=env, stdin=subprocess.DEVNULL)
+    if leg.sanitize:
+        reports = sorted(leg.sanitizer_logs.glob("*"))
+        say(f"  sanitizers: {len(reports)} report(s)" + "".join(f"\n  | {p}" for p in reports))
+        for path in reports[:3]:
+            for line in path.read_text(errors="replace").splitlines()[:40]:
+                say("  | " + line)
+        if reports:
+            leg.failures.append("sanitizer reports")
     leg.counts = read_junit(junit)
     if rc < 0:
         # A native module that crashes takes pytest with it: say so plainly.
@@ -402,6 +433,24 @@ def run_pytest(leg: Leg, pytest_args: List[str]) -> None:
         leg.failures.append("no tests")
     elif rc != 0:
         leg.failures.append("pytest")
+
+
+def sanitizer_env(leg: Leg) -> dict:
+    """Preloads the compiler's sanitizer runtimes into the test interpreter
+    (which is not built with them) and sends every report to a file."""
+    if leg.sanitizer_logs.exists():
+        shutil.rmtree(leg.sanitizer_logs)
+    leg.sanitizer_logs.mkdir(parents=True)
+    compiler = os.environ.get("CXX", "g++")
+    libs = [subprocess.run([compiler, f"-print-file-name={name}"], stdout=subprocess.PIPE, text=True).stdout.strip()
+            for name in ("libasan.so", "libubsan.so")]
+    return {
+        "LD_PRELOAD": " ".join(libs),
+        # The interpreter's own allocator hides heap errors from ASan.
+        "PYTHONMALLOC": "malloc",
+        "ASAN_OPTIONS": f"detect_leaks=0:log_path={leg.sanitizer_logs / 'asan'}",
+        "UBSAN_OPTIONS": f"print_stacktrace=1:halt_on_error=1:log_path={leg.sanitizer_logs / 'ubsan'}",
+    }
 
 
 def read_junit(path: Path) -> Optional[dict]:
@@ -494,7 +543,8 @@ def run_leg(leg: Leg, fresh: bool, pytest_args: List[str]) -> None:
             leg.failures.append(str(exc).split(":")[0])
             return
         run_pytest(leg, pytest_args)
-        run_stubtest(leg)
+        if not leg.sanitize:  # the same stubs as the default leg's
+            run_stubtest(leg)
     except BaseException:
         leg.failures.append("interrupted")  # never a PASS for a leg cut short
         raise
@@ -522,7 +572,7 @@ def print_summary(legs: List[Leg], seconds: float) -> None:
     for r in rows:
         say("  ".join(cell.ljust(w) for cell, w in zip(r, widths)).rstrip())
     for leg in legs:
-        if leg.ran:
+        if leg.ran and not leg.sanitize:
             checked = ", ".join(m.rsplit(".", 1)[-1] for m in leg.stubtest_checked) or "none built"
             say(f"stubtest on leg {leg.name}: {checked}")
     not_run = [leg for leg in legs if not leg.ran]
@@ -559,6 +609,8 @@ def parse_args(argv: List[str]):
                                   "(default: the default python3 and 3.9)")
     p.add_argument("--all-interpreters", action="store_true",
                    help="also every pyenv CPython from 3.9 on (pydantic 2, no ML tests)")
+    p.add_argument("--sanitize", action="store_true",
+                   help="also a leg with ASan+UBSan builds of the native modules (default python3, no ML tests)")
     p.add_argument("--fresh", action="store_true", help="recreate the legs' venvs from scratch")
     args = p.parse_args(argv)
     return args, pytest_args
@@ -573,7 +625,8 @@ def main(argv: List[str]) -> int:
 
     if args.legs:
         requested = [v.strip() for v in args.legs.split(",") if v.strip()]
-        bad = [v for v in requested if not re.fullmatch(r"3\.\d+", v) or version_key(v) < MIN_VERSION]
+        bad = [v for v in requested
+               if v != SANITIZER_LEG and (not re.fullmatch(r"3\.\d+", v) or version_key(v) < MIN_VERSION)]
         if bad:
             say(f"error: not a supported leg: {', '.join(bad)} (CPython 3.9 or newer, as X.Y)")
             return 2
@@ -582,6 +635,8 @@ def main(argv: List[str]) -> int:
     if args.all_interpreters:
         extra = set(ALL_LEGS) | {v for v in pyenv_cpythons() if version_key(v) >= MIN_VERSION}
         requested += sorted(extra, key=version_key)
+    if args.sanitize:
+        requested.append(SANITIZER_LEG)
     requested = list(dict.fromkeys(requested))  # keep order, drop repeats
 
     legs = plan_legs(requested, default)
