@@ -15,8 +15,8 @@ from types import SimpleNamespace
 
 import pytest
 
-pytestmark = pytest.mark.ml
-
+# Only MLflow itself is needed here, on every interpreter; the few tests that
+# need a framework carry the `ml` mark of the default leg.
 MODULE = "zelkor.model_registry.methods.frameworks.mlflow"
 SAMPLE = "Union[pd.DataFrame, np.ndarray, pd.Series, str, bytes]"
 OUTPUTS = "ModelOutputsSample"
@@ -212,6 +212,7 @@ def test_a_broken_tensorflow_still_fails_the_import(zm, tmp_path):
     assert out.strip() == "tensorflow_native_lib broken build"
 
 
+@pytest.mark.ml
 def test_table_holds_mlflows_own_tensorflow_loader_when_tensorflow_imports(zm):
     import mlflow
 
@@ -314,8 +315,11 @@ def test_tensorflow_evaluator_errors_pass_unchanged(zm, value, error):
         zm._evaluate_tensorflow_model(Returns(value), "predict", "x")
 
 
-@pytest.mark.parametrize("evaluator", ["_evaluate_basis_model", "_evaluate_tensorflow_model",
-                                       "_evaluate_pytorch_model"])
+@pytest.mark.parametrize("evaluator", [
+    "_evaluate_basis_model",
+    "_evaluate_tensorflow_model",
+    pytest.param("_evaluate_pytorch_model", marks=pytest.mark.ml),  # imports torch first
+])
 def test_direct_call_reports_a_missing_method_as_attribute_error(zm, evaluator):
     if evaluator == "_evaluate_pytorch_model":
         need("torch", "the pytorch evaluator imports it first")
