@@ -211,6 +211,34 @@ def best_per_call(fn, args, repeat, min_time):
     return min(timer.repeat(repeat=repeat, number=number)) / number
 
 
+def call_overhead(repeat, min_time):
+    """What every native function pays to be called: a prebound class method
+    against the builtin len on a short list, and a keyword against a
+    positional argument (lower is better)."""
+    from zelkor.common.values import DatabaseType
+
+    def best(stmt, env):
+        timer = timeit.Timer(stmt, globals=env)
+        number = 1
+        while timer.timeit(number) < min_time:
+            number *= 2
+        return min(timer.repeat(repeat=repeat, number=number)) / number
+
+    has, short = DatabaseType.has_value, [1, 2, 3]
+    times = {"len": float("inf"), "positional": float("inf"), "keyword": float("inf")}
+    for _ in range(3):  # interleaved, as for the SQL peers
+        times["len"] = min(times["len"], best("f(x)", {"f": len, "x": short}))
+        times["positional"] = min(times["positional"], best("f('mysql')", {"f": has}))
+        times["keyword"] = min(times["keyword"], best("f(value='mysql')", {"f": has}))
+    return {
+        "has_value / len": times["positional"] / times["len"],
+        "keyword / positional": times["keyword"] / times["positional"],
+    }
+
+
+CALL_GOALS = {"has_value / len": 2.5, "keyword / positional": 1.5}
+
+
 def rss_bytes():
     try:
         with open("/proc/self/statm") as f:
@@ -330,6 +358,8 @@ def main(argv=None):
                     best[peer] = min(best[peer], best_per_call(fn, qargs, max(1, repeat // rounds), min_time))
             ratios[name] = {peer: best[peer] / best["native"] for peer in PEERS}
 
+        calls = call_overhead(repeat, min_time)
+
         memory = {}
         for name, qargs in queries.items():
             memory[name] = {
@@ -352,6 +382,11 @@ def main(argv=None):
         "what": "peer time / native time for one build_select_query-equivalent call (higher: native faster)",
         "ratios": {q: {p: round(r, 2) for p, r in rs.items()} for q, rs in ratios.items()},
         "goals": goals,
+        "call_overhead": {
+            "what": "time ratios of one call (lower: cheaper), goal: at most the given factor",
+            **{k: {"ratio": round(v, 2), "goal_at_most": CALL_GOALS[k], "met": v <= CALL_GOALS[k]}
+               for k, v in calls.items()},
+        },
         "memory_after_builds": {"calls": LEAK_CALLS, **memory},
         "environment": {
             "python": platform.python_version(),
@@ -379,6 +414,10 @@ def main(argv=None):
     for g in goals:
         print(f"  goal {g['query']:<8} vs {g['peer']:<10} >= {g['goal']:>5.0f}x: "
               f"{g['ratio']:>7.1f}x  {'met' if g['met'] else 'NOT MET'}")
+    for name, c in results["call_overhead"].items():
+        if name != "what":
+            print(f"  call cost {name:<22} <= {c['goal_at_most']:>4}x: {c['ratio']:>6.2f}x  "
+                  f"{'met' if c['met'] else 'NOT MET'}")
     for name, m in memory.items():
         rss = m["rss_growth_bytes_over_1M_calls"]
         print(f"  memory left after {LEAK_CALLS:,} {name} builds: {m['tracemalloc_net_bytes']} bytes (tracemalloc)"

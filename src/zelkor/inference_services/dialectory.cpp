@@ -1,0 +1,1580 @@
+// zelkor.inference_services.dialectory: parameterised SQL over the tables into
+// which inference services log their requests, for five dialects.
+//
+// Values only ever travel as bound parameters (":filter_value_<n>"); the
+// identifiers, sort directions and paging numbers that do enter the text are
+// quoted or checked first.
+#include <zelkor.hpp>
+
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+using namespace zk;
+
+// ---------------------------------------------------------------------------
+// Runtime candidates (for src/native/, where the lead will move them).
+//
+// Text: one result string written in a single pass from pieces (strings,
+// ASCII literals, integers), without intermediate strings.
+// own_function: what `self.<name>` would find, when that is one of the
+// package's native functions reached through the class, so that a caller can
+// run the C++ body directly; lookups that could differ (instance attributes,
+// custom __getattribute__, data descriptors) go the ordinary way.
+// attr, ClassAttrs, member_value, fast_isinstance: attribute reads and
+// isinstance with the interpreter's Python-level detours skipped where the
+// objects are its own.
+// Stamp (type_version, dict_version): whether an object's attribute lookups
+// can still find what they found, so a call may reuse them.
+// ---------------------------------------------------------------------------
+namespace zk_candidate {
+
+// --- Text --------------------------------------------------------------------
+
+class Text {
+  struct Piece {
+    PyObject* s;  // a str, or NULL for the ASCII bytes below
+    const char* a;
+    Py_ssize_t n;
+  };
+  static constexpr size_t kInline = 48;
+  static constexpr size_t kKeepInline = 24;
+  static constexpr size_t kDigits = 160;
+
+  Piece inline_[kInline];
+  std::vector<Piece> spill_;
+  size_t n_ = 0;
+  Py_ssize_t total_ = 0;
+  Py_UCS4 maxchar_ = 127;
+  // Owned references, released with the Text; plain pointers so that a
+  // Text costs nothing to set up.
+  PyObject* keep_[kKeepInline];
+  std::vector<PyObject*> keep_spill_;
+  size_t nkeep_ = 0;
+  char digits_[kDigits];
+  size_t ndigits_ = 0;
+
+  void push(const Piece& p) {
+    total_ += p.n;
+    if (n_ < kInline) {
+      inline_[n_++] = p;
+      return;
+    }
+    if (spill_.empty()) spill_.assign(inline_, inline_ + kInline);
+    spill_.push_back(p);
+    ++n_;
+  }
+  const Piece* pieces() const { return spill_.empty() ? inline_ : spill_.data(); }
+
+  // Short pieces are the rule here, and a call to memcpy costs more than
+  // they do: words at a time, then the tail.
+  static void copy(char* to, const char* from, size_t n) {
+    if (n > 64) {
+      std::memcpy(to, from, n);
+      return;
+    }
+    for (; n >= 8; n -= 8, to += 8, from += 8) std::memcpy(to, from, 8);
+    if (n >= 4) {
+      std::memcpy(to, from, 4);
+      n -= 4, to += 4, from += 4;
+    }
+    for (; n > 0; --n) *to++ = *from++;
+  }
+
+ public:
+  Text() = default;
+  ~Text() {
+    for (size_t i = 0; i < nkeep_; ++i) Py_DECREF(keep_[i]);
+    for (PyObject* o : keep_spill_) Py_DECREF(o);
+  }
+  Text(const Text&) = delete;
+  Text& operator=(const Text&) = delete;
+
+  size_t size() const { return n_; }
+
+  // A str that outlives this Text (a constant, an argument, or kept below).
+  void add(PyObject* s) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(s) < 0) fail();
+#endif
+    Py_UCS4 m = PyUnicode_MAX_CHAR_VALUE(s);
+    if (m > maxchar_) maxchar_ = m;
+    push({s, nullptr, PyUnicode_GET_LENGTH(s)});
+  }
+  // Keeps `r` alive as long as this Text and returns it.
+  PyObject* keep(Ref r) {
+    if (nkeep_ >= kKeepInline) keep_spill_.reserve(keep_spill_.size() + 1);
+    PyObject* p = r.release();
+    if (nkeep_ < kKeepInline) keep_[nkeep_++] = p;
+    else keep_spill_.push_back(p);
+    return p;
+  }
+  void add_owned(Ref s) { add(keep(std::move(s))); }
+  void ascii(const char* a, Py_ssize_t n) { push({nullptr, a, n}); }
+  template <size_t N>
+  void lit(const char (&a)[N]) {
+    ascii(a, static_cast<Py_ssize_t>(N - 1));
+  }
+  // The decimal digits of an int.
+  void integer(PyObject* v) {
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (x == -1 && PyErr_Occurred()) fail();
+    if (!overflow && ndigits_ + 24 <= kDigits) {
+      char* start = digits_ + ndigits_;
+      auto r = std::to_chars(start, digits_ + kDigits, x);
+      ndigits_ = static_cast<size_t>(r.ptr - digits_);
+      ascii(start, r.ptr - start);
+      return;
+    }
+    add_owned(own(PyObject_Str(v)));
+  }
+
+  Ref join() const {
+    Ref out = own(PyUnicode_New(total_, maxchar_));
+    if (total_ == 0) return out;
+    const Piece* p = pieces();
+    const int kind = PyUnicode_KIND(out.get());
+    char* data = static_cast<char*>(PyUnicode_DATA(out.get()));
+    Py_ssize_t at = 0;
+    for (size_t i = 0; i < n_; ++i) {
+      const Piece& x = p[i];
+      if (!x.s) {
+        if (kind == PyUnicode_1BYTE_KIND) {
+          copy(data + at, x.a, static_cast<size_t>(x.n));
+        } else {
+          for (Py_ssize_t k = 0; k < x.n; ++k)
+            PyUnicode_WRITE(kind, data, at + k, static_cast<Py_UCS4>(static_cast<unsigned char>(x.a[k])));
+        }
+      } else if (PyUnicode_KIND(x.s) == kind) {
+        copy(data + at * kind, static_cast<const char*>(PyUnicode_DATA(x.s)), static_cast<size_t>(x.n) * kind);
+      } else if (PyUnicode_CopyCharacters(out.get(), at, x.s, 0, x.n) < 0) {
+        fail();
+      }
+      at += x.n;
+    }
+    return out;
+  }
+};
+
+// --- What the interpreter would do, without its detours --------------------
+//
+// Each helper below computes exactly what the ordinary operation computes,
+// taking a shorter road only where the objects involved are the interpreter's
+// or the standard library's own (compared by identity with what exec took);
+// anything else goes the ordinary way.
+
+struct Builtins {
+  PyObject* object_getattribute = nullptr;  // object.__getattribute__
+  PyObject* object_class = nullptr;         // object.__class__
+  PyObject* type_getattribute = nullptr;    // type.__getattribute__
+  PyObject* type_instancecheck = nullptr;   // type.__instancecheck__
+  PyObject* abc_instancecheck = nullptr;    // abc.ABCMeta.__instancecheck__
+  PyObject* abc_globals = nullptr;          // where that function finds its helper
+  PyObject* enum_value = nullptr;           // enum.Enum.value
+  PyObject* enum_value_get = nullptr;       // type(enum.Enum.value).__get__
+  PyObject* enum_value_fget = nullptr;      // enum.Enum.value.fget
+};
+inline Builtins builtins_;
+
+inline Name n_getattribute{"__getattribute__"};
+inline Name n_instancecheck{"__instancecheck__"};
+inline Name n_abc_instancecheck{"_abc_instancecheck"};
+inline Name n_class{"__class__"};
+inline Name n_dunder_get{"__get__"};
+inline Name n_fget{"fget"};
+inline Name n_value_attr{"value"};
+inline Name n_raw_value{"_value_"};
+
+inline PyObject* type_attribute(PyTypeObject* t, PyObject* name) {
+  PyObject* v = _PyType_Lookup(t, name);
+  if (!v) raise(PyExc_SystemError, "%s has no attribute %U", t->tp_name, name);
+  return ref(v).release();
+}
+
+inline void take_builtins() {
+  Builtins& b = builtins_;
+  if (b.type_getattribute) return;
+  b.object_getattribute = type_attribute(&PyBaseObject_Type, n_getattribute);
+  b.object_class = type_attribute(&PyBaseObject_Type, n_class);
+  b.type_getattribute = type_attribute(&PyType_Type, n_getattribute);
+  b.type_instancecheck = type_attribute(&PyType_Type, n_instancecheck);
+  Ref abc = own(PyImport_ImportModule("abc"));
+  Ref abcmeta = own(PyObject_GetAttrString(abc.get(), "ABCMeta"));
+  PyObject* check_fn = PyType_Check(abcmeta.get())
+                           ? _PyType_Lookup(reinterpret_cast<PyTypeObject*>(abcmeta.get()), n_instancecheck)
+                           : nullptr;
+  if (check_fn && PyFunction_Check(check_fn)) {
+    b.abc_instancecheck = ref(check_fn).release();
+    b.abc_globals = ref(PyFunction_GET_GLOBALS(check_fn)).release();
+  }
+  Ref enum_mod = own(PyImport_ImportModule("enum"));
+  Ref enum_cls = own(PyObject_GetAttrString(enum_mod.get(), "Enum"));
+  PyObject* value = PyType_Check(enum_cls.get())
+                        ? _PyType_Lookup(reinterpret_cast<PyTypeObject*>(enum_cls.get()), n_value_attr)
+                        : nullptr;
+  PyObject** value_dict = value ? _PyObject_GetDictPtr(value) : nullptr;
+  PyObject* fget = value_dict && *value_dict ? PyDict_GetItemWithError(*value_dict, n_fget) : nullptr;
+  if (PyErr_Occurred()) fail();
+  PyObject* get = value ? _PyType_Lookup(Py_TYPE(value), n_dunder_get) : nullptr;
+  if (value && fget && get && PyFunction_Check(get) && PyFunction_Check(fget)) {
+    b.enum_value = ref(value).release();
+    b.enum_value_get = ref(get).release();
+    b.enum_value_fget = ref(fget).release();
+  }
+}
+
+// The instance's own __dict__ entry for `name`, borrowed, or NULL (no dict,
+// no entry, or a dict that could not be made: the caller goes the ordinary
+// way). The names are interned exact strs, so the lookup runs no Python code.
+inline PyObject* instance_dict_item(PyObject* obj, PyObject* name) {
+  PyTypeObject* tp = Py_TYPE(obj);
+  bool has_dict = tp->tp_dictoffset != 0;
+#ifdef Py_TPFLAGS_MANAGED_DICT
+  has_dict = has_dict || (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT);
+#endif
+  if (!has_dict) return nullptr;
+  PyObject** slot = _PyObject_GetDictPtr(obj);
+  if (!slot || !*slot) return nullptr;
+  PyObject* v = PyDict_GetItemWithError(*slot, name);
+  if (!v && PyErr_Occurred()) fail();
+  return v;
+}
+
+// Whether obj.<name> is computed by object.__getattribute__: either the
+// type's getattro is the generic one, or the type adds only a __getattr__
+// hook, which the interpreter consults after the generic lookup fails.
+inline bool generic_getattr(PyTypeObject* tp) {
+  return tp->tp_getattro == PyObject_GenericGetAttr ||
+         _PyType_Lookup(tp, n_getattribute) == builtins_.object_getattribute;
+}
+
+// obj.<name> for an attribute that lives in the instance's __dict__ and that
+// no class attribute shadows.
+// Borrowed, or NULL where the ordinary lookup is needed.
+inline PyObject* dict_attr(PyObject* obj, PyObject* name) {
+  PyTypeObject* tp = Py_TYPE(obj);
+  if (generic_getattr(tp) && !_PyType_Lookup(tp, name)) return instance_dict_item(obj, name);
+  return nullptr;
+}
+inline Ref attr(PyObject* obj, PyObject* name) {
+  if (PyObject* v = dict_attr(obj, name)) return ref(v);
+  return getattr(obj, name);
+}
+
+// The native function that `self.<name>` resolves to through the type, not
+// shadowed by an instance attribute; NULL where the ordinary lookup is needed.
+inline FunctionObject* own_function(PyObject* self, PyObject* name) {
+  PyTypeObject* tp = Py_TYPE(self);
+  if (tp->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+  PyObject* descr = _PyType_Lookup(tp, name);
+  if (!descr || !is_function(descr)) return nullptr;
+  Ref keep = ref(descr);
+  if (instance_dict_item(self, name)) return nullptr;
+  return reinterpret_cast<FunctionObject*>(descr);  // the class still holds it
+}
+
+// f(self, a...) for a native function found by own_function.
+template <class... A>
+Ref call_unbound(FunctionObject* f, PyObject* self, const A&... args) {
+  PyObject* argv[] = {self, raw(args)...};
+  return own(f->vectorcall(reinterpret_cast<PyObject*>(f), argv, 1 + sizeof...(A), nullptr));
+}
+
+// Class attributes read one after another, as cls.<name> reads them:
+// type.__getattribute__ returns a plain class attribute when the metaclass
+// has no data descriptor of that name, which is taken here directly, also
+// past a metaclass that only adds a __getattr__ hook (Enum's, before 3.12).
+// Anything else goes through the runtime's class_getattr.
+class ClassAttrs {
+  PyObject* cls_;
+  PyTypeObject* meta_;
+  bool plain_;
+
+  Ref slow(PyObject* name) const { return class_getattr(cls_, name); }
+
+ public:
+  explicit ClassAttrs(PyObject* cls)
+      : cls_(cls),
+        meta_(Py_TYPE(cls)),
+        plain_(PyType_Check(cls) && (meta_->tp_getattro == PyType_Type.tp_getattro ||
+                                     _PyType_Lookup(meta_, n_getattribute) == builtins_.type_getattribute)) {}
+
+  // Borrowed from the class, or NULL where the ordinary lookup is needed.
+  PyObject* plain(PyObject* name) const {
+    if (!plain_) return nullptr;
+    PyObject* meta_attr = _PyType_Lookup(meta_, name);
+    if (meta_attr && Py_TYPE(meta_attr)->tp_descr_get && Py_TYPE(meta_attr)->tp_descr_set) return nullptr;
+    PyObject* v = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls_), name);
+    return v && !Py_TYPE(v)->tp_descr_get ? v : nullptr;
+  }
+  Ref get(PyObject* name) const {
+    if (PyObject* v = plain(name)) return ref(v);
+    return slow(name);
+  }
+};
+
+// member.value. Enum's own value property returns the member's _value_, but
+// through two Python-level calls; when the lookup finds that very property,
+// unchanged, read _value_ directly.
+inline Ref member_value(PyObject* member) {
+  const Builtins& b = builtins_;
+  PyTypeObject* tp = Py_TYPE(member);
+  if (b.enum_value && tp->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(tp, n_value_attr) == b.enum_value &&
+      _PyType_Lookup(Py_TYPE(b.enum_value), n_dunder_get) == b.enum_value_get) {
+    PyObject** slot = _PyObject_GetDictPtr(b.enum_value);
+    PyObject* fget = slot && *slot ? PyDict_GetItemWithError(*slot, n_fget) : nullptr;
+    if (PyErr_Occurred()) fail();
+    if (fget == b.enum_value_fget) return attr(member, n_raw_value);
+  }
+  return getattr(member, n_value_attr);
+}
+
+// Versions that change whenever the object changes, for remembering a
+// lookup within one call: a type's version tag (0 while the type has none),
+// and a dict's version. Both are 0, so nothing is remembered, from 3.13 on:
+// there a store into an object's inline values leaves the version of the
+// __dict__ sharing them unchanged.
+inline unsigned type_version(PyTypeObject* t) {
+#if PY_VERSION_HEX < 0x030D0000
+  return (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
+#else
+  (void)t;
+  return 0;
+#endif
+}
+inline uint64_t dict_version(PyObject* d) {
+#if PY_VERSION_HEX < 0x030D0000
+#if defined(_MSC_VER)
+#pragma warning(push)
+#pragma warning(disable : 4996)
+#elif defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+  return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
+#if defined(_MSC_VER)
+#pragma warning(pop)
+#elif defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+#else
+  (void)d;
+  return 0;
+#endif
+}
+
+// The state of an object's attribute lookups: its type (and version) and its
+// instance __dict__ (and version). Equal stamps mean every lookup on it
+// finds what it found before.
+struct Stamp {
+  PyTypeObject* type = nullptr;
+  unsigned type_tag = 0;
+  PyObject* dict = nullptr;
+  uint64_t dict_tag = 0;
+
+  static Stamp of(PyObject* obj) {
+    Stamp s;
+    s.type = Py_TYPE(obj);
+    s.type_tag = type_version(s.type);
+    if (s.type_tag == 0) return Stamp{};
+    PyObject** slot = nullptr;
+    bool has_dict = s.type->tp_dictoffset != 0;
+#ifdef Py_TPFLAGS_MANAGED_DICT
+    has_dict = has_dict || (s.type->tp_flags & Py_TPFLAGS_MANAGED_DICT);
+#endif
+    if (has_dict) {
+      slot = _PyObject_GetDictPtr(obj);
+      if (!slot) return Stamp{};
+      s.dict = *slot;
+      if (s.dict) {
+        s.dict_tag = dict_version(s.dict);
+        if (s.dict_tag == 0) return Stamp{};
+      }
+    }
+    return s;
+  }
+  bool known() const { return type != nullptr; }
+  bool operator==(const Stamp& o) const {
+    return type == o.type && type_tag == o.type_tag && dict == o.dict && dict_tag == o.dict_tag;
+  }
+};
+
+// isinstance(inst, cls) for a class whose metaclass keeps type's own
+// __instancecheck__ (pydantic 2) or ABCMeta's (pydantic 1): the same test
+// without the Python-level call.
+inline bool fast_isinstance(PyObject* inst, PyObject* cls) {
+  if (Py_TYPE(inst) == reinterpret_cast<PyTypeObject*>(cls)) return true;
+  if (PyType_Check(cls) && !PyType_CheckExact(cls)) {
+    PyObject* check_fn = _PyType_Lookup(Py_TYPE(cls), n_instancecheck);
+    if (check_fn && check_fn == builtins_.type_instancecheck) {
+      if (PyObject_TypeCheck(inst, reinterpret_cast<PyTypeObject*>(cls))) return true;
+      // Then by inst.__class__, which is type(inst) unless something overrides it.
+      PyTypeObject* itp = Py_TYPE(inst);
+      if (itp->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(itp, n_class) == builtins_.object_class)
+        return false;
+      PyObject* icls = PyObject_GetAttr(inst, n_class);
+      if (!icls) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
+        PyErr_Clear();
+        return false;
+      }
+      Ref keep = Ref::steal(icls);
+      return icls != reinterpret_cast<PyObject*>(itp) && PyType_Check(icls) &&
+             PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(icls), reinterpret_cast<PyTypeObject*>(cls));
+    }
+    if (check_fn && check_fn == builtins_.abc_instancecheck) {
+      PyObject* helper = PyDict_GetItemWithError(builtins_.abc_globals, n_abc_instancecheck);
+      if (helper) return truth(call(ref(helper), cls, inst).get());
+      if (PyErr_Occurred()) fail();
+    }
+  }
+  return isinstance(inst, cls);
+}
+
+// The boundary check of an exact-str parameter, for direct calls.
+inline void require_str(const char* param, PyObject* v) {
+  if (!PyUnicode_CheckExact(v)) raise(PyExc_TypeError, msg::kArgType, param, "str", Py_TYPE(v)->tp_name);
+}
+
+}  // namespace zk_candidate
+
+using zk_candidate::own_function;
+using zk_candidate::Text;
+
+namespace {
+
+Name n_identifier_quote{"identifier_quote"};
+Name n_supports_limit_offset{"supports_limit_offset"};
+Name n_use_ilike{"use_ilike"};
+Name n_quote_identifier{"quote_identifier"};
+Name n_get_operator{"get_operator"};
+Name n_add_pagination{"add_pagination"};
+Name n_validate_custom_query{"validate_custom_query"};
+Name n_init{"__init__"};
+Name n_column_name{"column_name"};
+Name n_match_type{"match_type"};
+Name n_match_value{"match_value"};
+Name n_order_type{"order_type"};
+Name n_get{"get"};
+Name n_builders{"_builders"};
+Name n_match_type_enum{"InferenceDatabaseRecordsMatchType"};
+Name n_sorting_record{"InferenceDatabaseRecordsSorting"};
+
+// The match-type members in the order of the operator table, and their texts.
+Name n_members[] = {Name{"eq"}, Name{"ne"}, Name{"gt"}, Name{"lt"}, Name{"gte"}, Name{"lte"}, Name{"like"}};
+constexpr const char* kOperators[] = {"=", "!=", ">", "<", ">=", "<=", "LIKE"};
+constexpr size_t kLike = 6;
+PyObject* g_operators[7];  // the operator texts, made at exec
+
+// "filter_value_<n>" for the first filters, made at exec.
+constexpr Py_ssize_t kParamNames = 32;
+PyObject* g_param_names[kParamNames];
+
+PyObject* g_double_quote;  // '"'
+PyObject* g_backtick;      // '`'
+PyObject* g_open_bracket;  // '['
+PyObject* g_close_bracket;  // ']'
+PyObject* g_single_quote;  // "'"
+PyObject* g_single_quote2;  // "''"
+PyObject* g_backslash;     // "\\"
+PyObject* g_backslash2;    // "\\\\"
+
+const Param self_only[] = {{"self"}};
+
+// ---------------------------------------------------------------------------
+// Identifiers
+// ---------------------------------------------------------------------------
+
+bool is_ascii_letter(Py_UCS4 c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_ascii_digit(Py_UCS4 c) { return c >= '0' && c <= '9'; }
+
+// A name written bare must be a plain identifier: a letter, then letters,
+// digits, _, $ or #, in dot-separated parts. ASCII only: a server converting
+// to its own character set may map other letters onto punctuation.
+void check_bare_identifier(PyObject* identifier) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(identifier);
+  const int kind = PyUnicode_KIND(identifier);
+  const void* data = PyUnicode_DATA(identifier);
+  bool ok = n > 0;
+  bool part_start = true;
+  for (Py_ssize_t i = 0; ok && i < n; ++i) {
+    Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (part_start) {
+      ok = is_ascii_letter(c);
+      part_start = false;
+    } else if (c == '.') {
+      part_start = true;
+    } else {
+      ok = is_ascii_letter(c) || is_ascii_digit(c) || c == '_' || c == '$' || c == '#';
+    }
+  }
+  if (!ok || part_start)
+    raise(PyExc_ValueError,
+          "Identifier %R cannot be written unquoted: it must be a plain SQL identifier (a letter, then letters, "
+          "digits, _, $ or #, in dot-separated parts)",
+          identifier);
+}
+
+bool identifier_has_colon(PyObject* identifier) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(identifier);
+  if (PyUnicode_KIND(identifier) == PyUnicode_1BYTE_KIND)
+    return std::memchr(PyUnicode_DATA(identifier), ':', static_cast<size_t>(n)) != nullptr;
+  Py_ssize_t at = PyUnicode_FindChar(identifier, ':', 0, n, 1);
+  if (at == -2) fail();
+  return at >= 0;
+}
+
+// The pieces of quote_identifier(identifier) for the text of
+// identifier_quote; both strs outlive `t`.
+void quote_with(Text& t, PyObject* quote, PyObject* identifier) {
+  if (PyUnicode_GET_LENGTH(quote) == 0) {
+    check_bare_identifier(identifier);
+    t.add(identifier);
+    return;
+  }
+  // The caller binds parameters written as ':name', and a binder finds
+  // them inside quoted names too: a colon there would let a bound value
+  // into the statement's text.
+  if (identifier_has_colon(identifier))
+    raise(PyExc_ValueError, "Identifier %R cannot be written: a ':' in it would be read as a bound parameter",
+          identifier);
+  // An opening bracket closes with "]", the one character doubled inside.
+  const bool bracket = PyUnicode_GET_LENGTH(quote) == 1 && PyUnicode_READ_CHAR(quote, 0) == '[';
+  PyObject* inner_quote = bracket ? g_close_bracket : quote;
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(identifier);
+  Py_ssize_t found;
+  if (PyUnicode_GET_LENGTH(inner_quote) == 1) {
+    Py_UCS4 q = PyUnicode_READ_CHAR(inner_quote, 0);
+    if (PyUnicode_KIND(identifier) == PyUnicode_1BYTE_KIND) {
+      found = q > 0xff || !std::memchr(PyUnicode_DATA(identifier), static_cast<int>(q), static_cast<size_t>(n)) ? -1 : 0;
+    } else {
+      found = PyUnicode_FindChar(identifier, q, 0, n, 1);
+    }
+  } else {
+    found = PyUnicode_Find(identifier, inner_quote, 0, n, 1);
+  }
+  if (found == -2) fail();
+  t.add(quote);
+  if (found < 0) {
+    t.add(identifier);
+  } else {
+    Ref doubled = own(PyUnicode_Concat(inner_quote, inner_quote));
+    t.add_owned(own(PyUnicode_Replace(identifier, inner_quote, doubled.get(), -1)));
+  }
+  t.add(inner_quote);
+}
+
+Ref quote_identifier_impl(PyObject* self, PyObject* identifier) {
+  Text t;
+  quote_with(t, t.keep(text_of(zk_candidate::attr(self, n_identifier_quote).get())), identifier);
+  if (t.size() == 1) return ref(identifier);
+  return t.join();
+}
+
+// ---------------------------------------------------------------------------
+// Operators
+// ---------------------------------------------------------------------------
+
+// The match-type enumeration as the module reads it at this moment.
+Ref match_type_enum(PyObject* globals) {
+  PyObject* cls = PyDict_GetItemWithError(globals, n_match_type_enum);
+  if (!cls) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", n_match_type_enum.get());
+    fail();
+  }
+  return ref(cls);
+}
+
+// The operator table's entry for match_type, given the seven members.
+Ref operator_for(PyObject* const* members, PyObject* match_type) {
+  // A dict built from the members finds an identical key at once, and for
+  // keys that appear twice keeps the last value: scanning from the end for
+  // the object itself gives the same entry without building the dict.
+  for (size_t i = 7; i-- > 0;)
+    if (members[i] == match_type) return ref(g_operators[i]);
+  Ref table = own(PyDict_New());
+  for (size_t i = 0; i < 7; ++i) check(PyDict_SetItem(table.get(), members[i], g_operators[i]));
+  return getitem(table.get(), match_type);
+}
+
+Ref get_operator_impl(PyObject* globals, PyObject* match_type) {
+  Ref cls = match_type_enum(globals);
+  zk_candidate::ClassAttrs attrs(cls.get());
+  Ref members[7];
+  PyObject* raw[7];
+  for (size_t i = 0; i < 7; ++i) raw[i] = (members[i] = attrs.get(n_members[i])).get();
+  return operator_for(raw, match_type);
+}
+
+// What one build looks up again and again, remembered for that build only,
+// and only while stamps show that nothing it read has changed since: the
+// builder's quote_identifier and identifier_quote, its get_operator, and the
+// members of the match-type enumeration (for the LIKE test and the operator
+// table). Everything remembered was found without running Python code.
+class BuildMemo {
+  PyObject* self_;
+  PyObject* globals_;
+
+  zk_candidate::Stamp quote_stamp_;
+  PyObject* quote_ = nullptr;  // identifier_quote, an exact str kept by the build's Text
+
+  zk_candidate::Stamp operator_stamp_;
+  FunctionObject* operator_fn_ = nullptr;
+
+  uint64_t globals_tag_ = 0;
+  PyObject* enum_ = nullptr;  // borrowed from the globals
+  PyTypeObject* meta_ = nullptr;
+  unsigned meta_tag_ = 0, enum_tag_ = 0;
+  PyObject* members_[7] = {};  // borrowed from the enumeration
+
+  bool members_fresh() const {
+    return enum_ && zk_candidate::dict_version(globals_) == globals_tag_ && Py_TYPE(enum_) == meta_ &&
+           zk_candidate::type_version(meta_) == meta_tag_ &&
+           zk_candidate::type_version(reinterpret_cast<PyTypeObject*>(enum_)) == enum_tag_;
+  }
+
+ public:
+  BuildMemo(PyObject* self, PyObject* globals) : self_(self), globals_(globals) {}
+
+  // self.identifier_quote when self.quote_identifier is this module's own and
+  // neither has changed since the last identifier; else NULL.
+  PyObject* quote() const { return quote_ && zk_candidate::Stamp::of(self_) == quote_stamp_ ? quote_ : nullptr; }
+  void remember_quote(PyObject* quote) {
+    quote_stamp_ = zk_candidate::Stamp::of(self_);
+    quote_ = quote_stamp_.known() ? quote : nullptr;
+  }
+
+  FunctionObject* operator_fn() const {
+    return operator_fn_ && zk_candidate::Stamp::of(self_) == operator_stamp_ ? operator_fn_ : nullptr;
+  }
+  void remember_operator_fn(FunctionObject* f) {
+    operator_stamp_ = zk_candidate::Stamp::of(self_);
+    operator_fn_ = operator_stamp_.known() ? f : nullptr;
+  }
+
+  // The seven members, borrowed, when all are plain class attributes; NULL
+  // where they must be read the ordinary way (then `cls` holds the
+  // enumeration just read).
+  PyObject* const* members(Ref& cls) {
+    if (members_fresh()) return members_;
+    enum_ = nullptr;
+    cls = match_type_enum(globals_);
+    zk_candidate::ClassAttrs attrs(cls.get());
+    for (size_t i = 0; i < 7; ++i)
+      if (!(members_[i] = attrs.plain(n_members[i]))) return nullptr;
+    globals_tag_ = zk_candidate::dict_version(globals_);
+    meta_ = Py_TYPE(cls.get());
+    meta_tag_ = zk_candidate::type_version(meta_);
+    enum_tag_ = zk_candidate::type_version(reinterpret_cast<PyTypeObject*>(cls.get()));
+    if (globals_tag_ && meta_tag_ && enum_tag_) enum_ = cls.get();
+    return members_;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Paging
+// ---------------------------------------------------------------------------
+
+// " LIMIT <limit>" and " OFFSET <offset>", each when given.
+void base_paging_pieces(Text& t, PyObject* self, PyObject* limit, PyObject* offset) {
+  if (!truth(zk_candidate::attr(self, n_supports_limit_offset).get())) return;
+  if (limit != Py_None) {
+    t.lit(" LIMIT ");
+    t.integer(limit);
+  }
+  if (offset != Py_None) {
+    t.lit(" OFFSET ");
+    t.integer(offset);
+  }
+}
+
+// MySQL and MariaDB reject OFFSET without LIMIT; their documented way to say
+// "all rows from an offset" is the largest LIMIT.
+void mysql_paging_pieces(Text& t, PyObject* self, PyObject* limit, PyObject* offset) {
+  if (limit == Py_None && offset != Py_None) {
+    if (!truth(zk_candidate::attr(self, n_supports_limit_offset).get())) return;
+    t.lit(" LIMIT 18446744073709551615 OFFSET ");
+    t.integer(offset);
+    return;
+  }
+  base_paging_pieces(t, self, limit, offset);
+}
+
+bool is_tsql_word_char(Py_UCS4 c) {
+  return is_ascii_letter(c) || is_ascii_digit(c) || c == '_' || c == '@' || c == '#' || c == '$' || c >= 0x80;
+}
+
+bool word_is(int kind, const void* data, Py_ssize_t start, Py_ssize_t end, const char* upper) {
+  Py_ssize_t len = static_cast<Py_ssize_t>(std::strlen(upper));
+  if (end - start != len) return false;
+  for (Py_ssize_t i = 0; i < len; ++i) {
+    Py_UCS4 c = PyUnicode_READ(kind, data, start + i);
+    if (c >= 'a' && c <= 'z') c -= 'a' - 'A';
+    if (c != static_cast<Py_UCS4>(upper[i])) return false;
+  }
+  return true;
+}
+
+// Whether the query has an ORDER BY clause of its own: outside parentheses,
+// bracketed or quoted names, string literals and comments.
+bool has_top_level_order_by(PyObject* query) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(query);
+  const int kind = PyUnicode_KIND(query);
+  const void* data = PyUnicode_DATA(query);
+  auto at = [&](Py_ssize_t i) -> Py_UCS4 { return i < n ? PyUnicode_READ(kind, data, i) : 0; };
+  int depth = 0;
+  bool after_order = false;  // the last word at depth 0 was ORDER
+  Py_ssize_t i = 0;
+  while (i < n) {
+    Py_UCS4 c = at(i);
+    if (c == '[' || c == '\'' || c == '"') {
+      Py_UCS4 close = c == '[' ? ']' : c;
+      ++i;
+      while (i < n) {
+        if (at(i) == close) {
+          if (at(i + 1) == close) {
+            i += 2;
+            continue;
+          }
+          break;
+        }
+        ++i;
+      }
+      ++i;
+      after_order = false;
+    } else if (c == '-' && at(i + 1) == '-') {
+      while (i < n && at(i) != '\n') ++i;
+    } else if (c == '/' && at(i + 1) == '*') {
+      int nest = 1;
+      i += 2;
+      while (i < n && nest > 0) {
+        if (at(i) == '/' && at(i + 1) == '*') nest++, i += 2;
+        else if (at(i) == '*' && at(i + 1) == '/') nest--, i += 2;
+        else ++i;
+      }
+    } else if (is_tsql_word_char(c)) {
+      Py_ssize_t start = i;
+      while (i < n && is_tsql_word_char(at(i))) ++i;
+      if (depth == 0) {
+        if (after_order && word_is(kind, data, start, i, "BY")) return true;
+        after_order = word_is(kind, data, start, i, "ORDER");
+      }
+    } else if (Py_UNICODE_ISSPACE(c)) {
+      ++i;
+    } else {
+      if (c == '(') ++depth;
+      else if (c == ')' && depth > 0) --depth;
+      after_order = false;
+      ++i;
+    }
+  }
+  return false;
+}
+
+// T-SQL pages with OFFSET ... ROWS [FETCH NEXT ... ROWS ONLY], which it
+// allows only after ORDER BY, and FETCH only after OFFSET.
+Ref mssql_paginate(PyObject* query, PyObject* limit, PyObject* offset) {
+  if (limit == Py_None && offset == Py_None) return ref(query);
+  Text t;
+  t.add(query);
+  if (!has_top_level_order_by(query)) t.lit(" ORDER BY (SELECT NULL)");
+  t.lit(" OFFSET ");
+  if (offset != Py_None) t.integer(offset);
+  else t.lit("0");
+  t.lit(" ROWS");
+  if (limit != Py_None) {
+    t.lit(" FETCH NEXT ");
+    t.integer(limit);
+    t.lit(" ROWS ONLY");
+  }
+  return t.join();
+}
+
+// Oracle and Tibero number the sorted rows with ROWNUM inside a wrapper; a
+// missing limit drops the upper bound, a missing offset counts from 0.
+Ref oracle_paginate(PyObject* query, PyObject* limit, PyObject* offset) {
+  if (limit == Py_None && offset == Py_None) return ref(query);
+  Text t;
+  if (offset == Py_None) offset = t.keep(own(PyLong_FromLong(0)));
+  t.lit("\n                SELECT * FROM (\n"
+        "                    SELECT a.*, ROWNUM rnum FROM (\n"
+        "                        ");
+  t.add(query);
+  if (limit != Py_None) {
+    t.lit("\n                    ) a WHERE ROWNUM <= ");
+    Ref upper = own(PyNumber_Add(offset, limit));
+    t.integer(t.keep(std::move(upper)));
+  } else {
+    t.lit("\n                    ) a");
+  }
+  t.lit("\n                ) WHERE rnum > ");
+  t.integer(offset);
+  t.lit("\n            ");
+  return t.join();
+}
+
+// ---------------------------------------------------------------------------
+// DBQueryBuilder
+// ---------------------------------------------------------------------------
+
+Ref base_init(Args& a) {
+  PyObject* self = a[0];
+  setattr(self, n_identifier_quote, str("\"").get());
+  setattr(self, n_supports_limit_offset, Py_True);
+  setattr(self, n_use_ilike, Py_False);
+  return none();
+}
+const FunctionDef base_init_def{.name = "__init__", .params = self_only, .returns = "None", .entry = entry<base_init>};
+
+bool base_check(PyObject* self, PyObject* query) {
+  Ref quote = getattr(self, n_identifier_quote);
+  if (!truth(quote.get())) return true;
+  Py_ssize_t count = PyUnicode_Count(query, quote.get(), 0, PY_SSIZE_T_MAX);
+  if (count < 0) fail();
+  return count % 2 == 0;
+}
+
+Ref base_validate(Args& a) { return boolean(base_check(a[0], a[1])); }
+const Param validate_params[] = {{"self"}, {"query", "str", Kind::Str}};
+const FunctionDef base_validate_def{
+    .name = "validate_custom_query",
+    .params = validate_params,
+    .returns = "bool",
+    .doc = "Validate if custom query is safe to execute\n"
+           "\n"
+           "        Parameters\n"
+           "        ----------\n"
+           "        query : str\n"
+           "            Custom SQL query to validate\n"
+           "\n"
+           "        Returns\n"
+           "        -------\n"
+           "        bool\n"
+           "            True if query is safe, False otherwise\n"
+           "        ",
+    .entry = entry<base_validate>,
+};
+
+extern const FunctionDef quote_identifier_def;
+extern const FunctionDef get_operator_def;
+extern const FunctionDef base_pagination_def;
+extern const FunctionDef mysql_pagination_def;
+extern const FunctionDef mssql_pagination_def;
+extern const FunctionDef oracle_pagination_def;
+
+// self.quote_identifier(identifier), written into `t`.
+void quote_into(Text& t, BuildMemo& memo, PyObject* self, PyObject* identifier) {
+  if (PyObject* quote = memo.quote()) {
+    zk_candidate::require_str("identifier", identifier);
+    quote_with(t, quote, identifier);
+    return;
+  }
+  FunctionObject* f = own_function(self, n_quote_identifier);
+  if (f && f->def == &quote_identifier_def) {
+    zk_candidate::require_str("identifier", identifier);
+    PyObject* found = zk_candidate::dict_attr(self, n_identifier_quote);
+    PyObject* quote = t.keep(text_of(found ? found : zk_candidate::attr(self, n_identifier_quote).get()));
+    if (found && PyUnicode_CheckExact(found)) memo.remember_quote(quote);
+    quote_with(t, quote, identifier);
+    return;
+  }
+  Ref r = f ? zk_candidate::call_unbound(f, self, identifier) : call_method(self, n_quote_identifier, identifier);
+  t.add_owned(text_of(r.get()));
+}
+
+// The text of self.get_operator(match_type).
+PyObject* operator_of(Text& t, BuildMemo& memo, PyObject* self, PyObject* match_type) {
+  FunctionObject* f = memo.operator_fn();
+  if (!f) {
+    f = own_function(self, n_get_operator);
+    if (f && f->def == &get_operator_def) memo.remember_operator_fn(f);
+  }
+  if (f && f->def == &get_operator_def) {
+    Ref cls;
+    if (PyObject* const* members = memo.members(cls)) return t.keep(operator_for(members, match_type));
+    return t.keep(get_operator_impl(f->globals, match_type));
+  }
+  Ref r = f ? zk_candidate::call_unbound(f, self, match_type) : call_method(self, n_get_operator, match_type);
+  return t.keep(text_of(r.get()));
+}
+
+// The sort direction enters the text, so only the two keywords may.
+void check_sort_direction(PyObject* direction) {
+  bool ok = false;
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(direction);
+  if (n == 3 || n == 4) {
+    const int kind = PyUnicode_KIND(direction);
+    const void* data = PyUnicode_DATA(direction);
+    ok = word_is(kind, data, 0, n, n == 3 ? "ASC" : "DESC");
+  }
+  if (!ok) raise(PyExc_ValueError, "Sort order must be ASC or DESC, got %R", direction);
+}
+
+void sort_key_into(Text& t, BuildMemo& memo, PyObject* self, PyObject* sort) {
+  PyObject* column = t.keep(zk_candidate::attr(sort, n_column_name));
+  quote_into(t, memo, self, column);
+  t.lit(" ");
+  Ref order_type = zk_candidate::attr(sort, n_order_type);
+  PyObject* direction = t.keep(text_of(zk_candidate::member_value(order_type.get()).get()));
+  check_sort_direction(direction);
+  t.add(direction);
+}
+
+// One item at a time from a list (re-reading its size, as list iteration
+// does) or any other iterable.
+class Items {
+  PyObject* list_ = nullptr;
+  Py_ssize_t i_ = 0;
+  Ref iter_;
+
+ public:
+  explicit Items(PyObject* o) {
+    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) list_ = o;
+    else iter_ = own(PyObject_GetIter(o));
+  }
+  Ref next() {
+    if (list_) {
+      Py_ssize_t n = PyList_CheckExact(list_) ? PyList_GET_SIZE(list_) : PyTuple_GET_SIZE(list_);
+      if (i_ >= n) return Ref();
+      PyObject* item = PyList_CheckExact(list_) ? PyList_GET_ITEM(list_, i_) : PyTuple_GET_ITEM(list_, i_);
+      ++i_;
+      return ref(item);
+    }
+    PyObject* item = PyIter_Next(iter_.get());
+    if (!item && PyErr_Occurred()) fail();
+    return Ref::steal(item);
+  }
+};
+
+Ref build_select_query(Args& a) {
+  PyObject* self = a[0];
+  PyObject* table = a[1];
+  PyObject* sorting = a[2];
+  PyObject* filters = a[3];
+  PyObject* limit = a[4];
+  PyObject* offset = a[5];
+
+  Text t;
+  BuildMemo memo(self, a.fn->globals);
+  t.lit("SELECT * FROM ");
+  quote_into(t, memo, self, table);
+
+  Ref params = own(PyDict_New());
+  if (filters != Py_None && PyList_GET_SIZE(filters) > 0) {
+    bool first = true;
+    Items items(filters);
+    for (Ref filter = items.next(); filter; filter = items.next()) {
+      Py_ssize_t index = PyDict_GET_SIZE(params.get());
+      PyObject* name = index < kParamNames
+                           ? g_param_names[index]
+                           : t.keep(own(PyUnicode_FromFormat("filter_value_%zd", index)));
+      Ref value = zk_candidate::attr(filter.get(), n_match_value);
+      if (first) t.lit(" WHERE ");
+      else t.lit(" AND ");
+      first = false;
+      Ref match_type = zk_candidate::attr(filter.get(), n_match_type);
+      Ref cls;
+      PyObject* const* members = memo.members(cls);
+      Ref like = members ? ref(members[kLike]) : zk_candidate::ClassAttrs(cls.get()).get(n_members[kLike]);
+      if (check(PyObject_RichCompareBool(match_type.get(), like.get(), Py_EQ))) {
+        Text pattern;
+        pattern.lit("%");
+        pattern.add_owned(text_of(value.get()));
+        pattern.lit("%");
+        check(PyDict_SetItem(params.get(), name, pattern.join().get()));
+        const bool ilike = truth(zk_candidate::attr(self, n_use_ilike).get());
+        PyObject* column = t.keep(zk_candidate::attr(filter.get(), n_column_name));
+        quote_into(t, memo, self, column);
+        if (ilike) t.lit(" ILIKE :");
+        else t.lit(" LIKE :");
+      } else {
+        // The value itself is the parameter.
+        check(PyDict_SetItem(params.get(), name, value.get()));
+        PyObject* column = t.keep(zk_candidate::attr(filter.get(), n_column_name));
+        quote_into(t, memo, self, column);
+        t.lit(" ");
+        t.add(operator_of(t, memo, self, match_type.get()));
+        t.lit(" :");
+      }
+      t.add(name);
+    }
+  }
+
+  Ref sorting_record = a.global(n_sorting_record);
+  if (zk_candidate::fast_isinstance(sorting, sorting_record.get())) {
+    t.lit(" ORDER BY ");
+    sort_key_into(t, memo, self, sorting);
+  } else if (truth(sorting)) {
+    // ORDER BY only before a first key: an iterator that yields none (truthy
+    // all the same) must not leave the clause empty.
+    bool first = true;
+    Items items(sorting);
+    for (Ref sort = items.next(); sort; sort = items.next()) {
+      if (first) t.lit(" ORDER BY ");
+      else t.lit(", ");
+      first = false;
+      sort_key_into(t, memo, self, sort.get());
+    }
+  }
+
+  Ref query;
+  FunctionObject* f = own_function(self, n_add_pagination);
+  if (f && f->def == &base_pagination_def) {
+    base_paging_pieces(t, self, limit, offset);
+    query = t.join();
+  } else if (f && f->def == &mysql_pagination_def) {
+    mysql_paging_pieces(t, self, limit, offset);
+    query = t.join();
+  } else {
+    Ref text = t.join();
+    if (f && f->def == &mssql_pagination_def) query = mssql_paginate(text.get(), limit, offset);
+    else if (f && f->def == &oracle_pagination_def) query = oracle_paginate(text.get(), limit, offset);
+    else if (f) query = zk_candidate::call_unbound(f, self, text, limit, offset);
+    else query = call_method(self, n_add_pagination, text, limit, offset);
+  }
+  return tuple(query, params);
+}
+
+const Param select_params[] = {
+    {"self"},
+    {"table", "str", Kind::Str},
+    {"sorting", "Optional[Union[InferenceDatabaseRecordsSorting, List[InferenceDatabaseRecordsSorting]]]"},
+    {"filters", "Optional[List[InferenceDatabaseRecordsFilter]]", Kind::ListOrNone},
+    {"limit", "Optional[int]", Kind::IntOrNone},
+    {"offset", "Optional[int]", Kind::IntOrNone},
+};
+const FunctionDef select_def{
+    .name = "build_select_query",
+    .params = select_params,
+    .returns = "Tuple[str, Dict[str, Any]]",
+    .none_defaults = 4,
+    .doc = "Common query building logic for all RDBs",
+    .entry = entry<build_select_query>,
+};
+
+Ref base_schema(Args&) { raise_text(PyExc_NotImplementedError, "Subclass must implement build_schema_query"); }
+const Param schema_params[] = {{"self"}, {"table_name", "str", Kind::Str}};
+const FunctionDef base_schema_def{
+    .name = "build_schema_query",
+    .params = schema_params,
+    .returns = "str",
+    .result = Kind::Str,
+    .doc = "Build query to fetch table schema information",
+    .entry = entry<base_schema>,
+};
+
+Ref quote_identifier(Args& a) { return quote_identifier_impl(a[0], a[1]); }
+const Param quote_params[] = {{"self"}, {"identifier", "str", Kind::Str}};
+const FunctionDef quote_identifier_def{
+    .name = "quote_identifier",
+    .params = quote_params,
+    .returns = "str",
+    .result = Kind::Str,
+    .doc = "Quote database identifiers",
+    .entry = entry<quote_identifier>,
+};
+
+Ref get_operator(Args& a) { return get_operator_impl(a.fn->globals, a[1]); }
+const Param operator_params[] = {{"self"}, {"match_type", "InferenceDatabaseRecordsMatchType"}};
+const FunctionDef get_operator_def{
+    .name = "get_operator",
+    .params = operator_params,
+    .returns = "str",
+    .result = Kind::Str,
+    .doc = "Get comparison operator",
+    .entry = entry<get_operator>,
+};
+
+// add_pagination through a set of pieces: the query itself when nothing is added.
+template <void (*Pieces)(Text&, PyObject*, PyObject*, PyObject*)>
+Ref paginate_with(Args& a) {
+  Text t;
+  t.add(a[1]);
+  Pieces(t, a[0], a[2], a[3]);
+  if (t.size() == 1) return ref(a[1]);
+  return t.join();
+}
+const Param pagination_params[] = {
+    {"self"}, {"query", "str", Kind::Str}, {"limit", "Optional[int]", Kind::IntOrNone},
+    {"offset", "Optional[int]", Kind::IntOrNone}};
+const FunctionDef base_pagination_def{
+    .name = "add_pagination",
+    .params = pagination_params,
+    .returns = "str",
+    .result = Kind::Str,
+    .doc = "Add pagination clauses",
+    .entry = entry<paginate_with<base_paging_pieces>>,
+};
+
+// ---------------------------------------------------------------------------
+// Dialects
+// ---------------------------------------------------------------------------
+
+// super().__init__(), then the attributes that differ.
+void init_base(Args& a) {
+  Ref init = super_attr(a, a[0], n_init);
+  call(init);
+}
+bool super_check(Args& a) {
+  Ref validate = super_attr(a, a[0], n_validate_custom_query);
+  return truth(call(validate, a[1]).get());
+}
+bool odd_count(PyObject* query, PyObject* ch) {
+  Py_ssize_t count = PyUnicode_Count(query, ch, 0, PY_SSIZE_T_MAX);
+  if (count < 0) fail();
+  return count % 2 != 0;
+}
+// The table name as the content of an SQL string literal.
+Ref literal_content(PyObject* table_name, bool backslashes) {
+  Ref s = ref(table_name);
+  if (backslashes) s = own(PyUnicode_Replace(s.get(), g_backslash, g_backslash2, -1));
+  return own(PyUnicode_Replace(s.get(), g_single_quote, g_single_quote2, -1));
+}
+
+// PostgreSQL ---------------------------------------------------------------
+
+Ref postgresql_init(Args& a) {
+  init_base(a);
+  setattr(a[0], n_use_ilike, Py_True);
+  return none();
+}
+const FunctionDef postgresql_init_def{
+    .name = "__init__", .params = self_only, .returns = "None", .entry = entry<postgresql_init>};
+
+bool is_pg_ident_start(Py_UCS4 c) { return is_ascii_letter(c) || c == '_' || c >= 0x80; }
+bool is_pg_ident_char(Py_UCS4 c) { return is_pg_ident_start(c) || is_ascii_digit(c) || c == '$'; }
+
+// Whether the text holds a CREATE [OR REPLACE] FUNCTION statement or a COPY
+// command, read as PostgreSQL's lexer reads it: words inside string literals
+// (E'...' with backslash escapes, $tag$...$tag$), quoted identifiers and
+// comments (nested /* */) do not count.
+bool pg_creates_function_or_copies(PyObject* query) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(query);
+  const int kind = PyUnicode_KIND(query);
+  const void* data = PyUnicode_DATA(query);
+  auto at = [&](Py_ssize_t i) -> Py_UCS4 { return i < n ? PyUnicode_READ(kind, data, i) : 0; };
+  // Skips a quoted run from the opening quote at i; `backslash` for E'...'.
+  auto skip_quoted = [&](Py_ssize_t i, Py_UCS4 quote, bool backslash) {
+    ++i;
+    while (i < n) {
+      Py_UCS4 c = at(i);
+      if (backslash && c == '\\') {
+        i += 2;
+      } else if (c == quote) {
+        if (at(i + 1) != quote) return i + 1;
+        i += 2;
+      } else {
+        ++i;
+      }
+    }
+    return n;
+  };
+  bool statement_start = true;
+  enum { kNone, kCreate, kCreateOr, kCreateOrReplace } seq = kNone;
+  Py_ssize_t i = 0;
+  while (i < n) {
+    Py_UCS4 c = at(i);
+    if (Py_UNICODE_ISSPACE(c)) {
+      ++i;
+      continue;
+    }
+    if (c == '-' && at(i + 1) == '-') {
+      while (i < n && at(i) != '\n') ++i;
+      continue;
+    }
+    if (c == '/' && at(i + 1) == '*') {
+      int nest = 1;
+      i += 2;
+      while (i < n && nest > 0) {
+        if (at(i) == '/' && at(i + 1) == '*') nest++, i += 2;
+        else if (at(i) == '*' && at(i + 1) == '/') nest--, i += 2;
+        else ++i;
+      }
+      continue;
+    }
+    // Every other token ends a keyword sequence and the statement's start.
+    bool was_start = statement_start;
+    statement_start = false;
+    if (is_pg_ident_start(c)) {
+      Py_ssize_t start = i;
+      while (i < n && is_pg_ident_char(at(i))) ++i;
+      if (i - start == 1 && (c == 'E' || c == 'e') && at(i) == '\'') {
+        i = skip_quoted(i, '\'', true);
+        seq = kNone;
+        continue;
+      }
+      if (was_start && word_is(kind, data, start, i, "COPY")) return true;
+      const bool function = word_is(kind, data, start, i, "FUNCTION");
+      if (function && (seq == kCreate || seq == kCreateOrReplace)) return true;
+      if (seq == kCreate && word_is(kind, data, start, i, "OR")) seq = kCreateOr;
+      else if (seq == kCreateOr && word_is(kind, data, start, i, "REPLACE")) seq = kCreateOrReplace;
+      else seq = word_is(kind, data, start, i, "CREATE") ? kCreate : kNone;
+      continue;
+    }
+    seq = kNone;
+    if (c == '\'' || c == '"') {
+      i = skip_quoted(i, c, false);
+    } else if (c == '$') {
+      // $tag$ opens a dollar-quoted literal; $1 is a parameter.
+      Py_ssize_t j = i + 1;
+      if (is_pg_ident_start(at(j)))
+        while (j < n && is_pg_ident_char(at(j)) && at(j) != '$') ++j;
+      if (at(j) == '$' && j < n) {
+        const Py_ssize_t tag_len = j + 1 - i;
+        Py_ssize_t k = j + 1;
+        Py_ssize_t end = n;
+        for (; k + tag_len <= n; ++k) {
+          bool match = true;
+          for (Py_ssize_t m = 0; match && m < tag_len; ++m) match = at(k + m) == at(i + m);
+          if (match) {
+            end = k + tag_len;
+            break;
+          }
+        }
+        i = end;
+      } else {
+        ++i;
+      }
+    } else if (is_ascii_digit(c)) {
+      while (i < n && (is_ascii_digit(at(i)) || at(i) == '.')) ++i;
+    } else {
+      if (c == ';') statement_start = true;
+      ++i;
+    }
+  }
+  return false;
+}
+
+Ref postgresql_validate(Args& a) {
+  if (!super_check(a)) return boolean(false);
+  if (odd_count(a[1], g_double_quote)) return boolean(false);
+  return boolean(!pg_creates_function_or_copies(a[1]));
+}
+const FunctionDef postgresql_validate_def{
+    .name = "validate_custom_query",
+    .params = validate_params,
+    .returns = "bool",
+    .doc = "PostgreSQL specific query validation\n"
+           "\n"
+           "        Additional checks:\n"
+           "        - Balanced quotes\n"
+           "        - No function creation\n"
+           "        - No copy commands\n"
+           "        ",
+    .entry = entry<postgresql_validate>,
+};
+
+// The column listing is limited to the schemas that an unqualified table name
+// reads, as the SELECT does.
+Ref postgresql_schema(Args& a) {
+  Text t;
+  t.lit("\n            SELECT column_name, data_type, is_nullable\n"
+        "            FROM information_schema.columns\n"
+        "            WHERE table_name = '");
+  t.add_owned(literal_content(a[1], false));
+  t.lit("'\n            AND table_schema = ANY (current_schemas(false))\n"
+        "            ORDER BY ordinal_position\n        ");
+  return t.join();
+}
+const FunctionDef postgresql_schema_def{
+    .name = "build_schema_query",
+    .params = schema_params,
+    .returns = "str",
+    .result = Kind::Str,
+    .entry = entry<postgresql_schema>,
+};
+
+// MySQL --------------------------------------------------------------------
+
+Ref mysql_init(Args& a) {
+  init_base(a);
+  setattr(a[0], n_identifier_quote, str("`").get());
+  return none();
+}
+const FunctionDef mysql_init_def{.name = "__init__", .params = self_only, .returns = "None", .entry = entry<mysql_init>};
+
+Ref mysql_validate(Args& a) {
+  if (!super_check(a)) return boolean(false);
+  return boolean(!odd_count(a[1], g_backtick));
+}
+const FunctionDef mysql_validate_def{
+    .name = "validate_custom_query",
+    .params = validate_params,
+    .returns = "bool",
+    .doc = "MySQL specific query validation",
+    .entry = entry<mysql_validate>,
+};
+
+// Limited to the current database, as the unqualified SELECT is.
+Ref mysql_schema(Args& a) {
+  Text t;
+  t.lit("\n            SELECT column_name, data_type,\n"
+        "                   IF(is_nullable = 'YES', 'true', 'false') as is_nullable\n"
+        "            FROM information_schema.columns\n"
+        "            WHERE table_name = '");
+  t.add_owned(literal_content(a[1], true));
+  t.lit("'\n            AND table_schema = DATABASE()\n"
+        "            ORDER BY ordinal_position\n        ");
+  return t.join();
+}
+const FunctionDef mysql_schema_def{
+    .name = "build_schema_query",
+    .params = schema_params,
+    .returns = "str",
+    .result = Kind::Str,
+    .entry = entry<mysql_schema>,
+};
+
+const FunctionDef mysql_pagination_def{
+    .name = "add_pagination",
+    .params = pagination_params,
+    .returns = "str",
+    .result = Kind::Str,
+    .entry = entry<paginate_with<mysql_paging_pieces>>,
+};
+
+// MSSQL --------------------------------------------------------------------
+
+Ref mssql_init(Args& a) {
+  init_base(a);
+  setattr(a[0], n_identifier_quote, str("[").get());
+  return none();
+}
+const FunctionDef mssql_init_def{.name = "__init__", .params = self_only, .returns = "None", .entry = entry<mssql_init>};
+
+Ref mssql_validate(Args& a) {
+  Py_ssize_t open = PyUnicode_Count(a[1], g_open_bracket, 0, PY_SSIZE_T_MAX);
+  if (open < 0) fail();
+  Py_ssize_t close = PyUnicode_Count(a[1], g_close_bracket, 0, PY_SSIZE_T_MAX);
+  if (close < 0) fail();
+  return boolean(open == close);
+}
+const FunctionDef mssql_validate_def{
+    .name = "validate_custom_query",
+    .params = validate_params,
+    .returns = "bool",
+    .doc = "MSSQL specific query validation",
+    .entry = entry<mssql_validate>,
+};
+
+// The current schema's columns; the catalogue's own upper-case names, which
+// a case-sensitive collation would otherwise fail to resolve.
+Ref mssql_schema(Args& a) {
+  Text t;
+  t.lit("\n            SELECT COLUMN_NAME AS column_name, DATA_TYPE AS data_type,\n"
+        "                   CASE WHEN IS_NULLABLE = 'YES' THEN 'true' ELSE 'false' END AS is_nullable\n"
+        "            FROM INFORMATION_SCHEMA.COLUMNS\n"
+        "            WHERE TABLE_NAME = N'");
+  t.add_owned(literal_content(a[1], false));
+  t.lit("'\n            AND TABLE_SCHEMA = SCHEMA_NAME()\n"
+        "            ORDER BY ORDINAL_POSITION\n        ");
+  return t.join();
+}
+const FunctionDef mssql_schema_def{
+    .name = "build_schema_query",
+    .params = schema_params,
+    .returns = "str",
+    .result = Kind::Str,
+    .entry = entry<mssql_schema>,
+};
+
+Ref mssql_pagination(Args& a) { return mssql_paginate(a[1], a[2], a[3]); }
+const FunctionDef mssql_pagination_def{
+    .name = "add_pagination",
+    .params = pagination_params,
+    .returns = "str",
+    .result = Kind::Str,
+    .entry = entry<mssql_pagination>,
+};
+
+// Oracle and Tibero --------------------------------------------------------
+
+Ref oracle_init(Args& a) {
+  init_base(a);
+  setattr(a[0], n_identifier_quote, str("").get());
+  setattr(a[0], n_supports_limit_offset, Py_False);
+  return none();
+}
+const FunctionDef oracle_init_def{
+    .name = "__init__", .params = self_only, .returns = "None", .entry = entry<oracle_init>};
+
+Ref oracle_validate(Args& a) {
+  Ref validate = super_attr(a, a[0], n_validate_custom_query);
+  return call(validate, a[1]);
+}
+const FunctionDef oracle_validate_def{
+    .name = "validate_custom_query",
+    .params = validate_params,
+    .returns = "bool",
+    .doc = "Oracle specific query validation",
+    .entry = entry<oracle_validate>,
+};
+
+Ref oracle_schema(Args& a) {
+  Text t;
+  t.lit("\n            SELECT\n"
+        "                column_name,\n"
+        "                data_type,\n"
+        "                CASE\n"
+        "                    WHEN nullable = 'Y' THEN 'true'\n"
+        "                    ELSE 'false'\n"
+        "                END as is_nullable\n"
+        "            FROM all_tab_columns\n"
+        "            WHERE table_name = UPPER('");
+  t.add_owned(literal_content(a[1], false));
+  t.lit("')\n            ORDER BY column_id\n        ");
+  return t.join();
+}
+const FunctionDef oracle_schema_def{
+    .name = "build_schema_query",
+    .params = schema_params,
+    .returns = "str",
+    .result = Kind::Str,
+    .doc = "Build query to fetch table schema information for Oracle\n"
+           "\n"
+           "        Parameters\n"
+           "        ----------\n"
+           "        table_name : str\n"
+           "            Name of the table to get schema for\n"
+           "\n"
+           "        Returns\n"
+           "        -------\n"
+           "        str\n"
+           "            SQL query to fetch schema information\n"
+           "        ",
+    .entry = entry<oracle_schema>,
+};
+
+Ref oracle_pagination(Args& a) { return oracle_paginate(a[1], a[2], a[3]); }
+const FunctionDef oracle_pagination_def{
+    .name = "add_pagination",
+    .params = pagination_params,
+    .returns = "str",
+    .result = Kind::Str,
+    .entry = entry<oracle_pagination>,
+};
+
+// ---------------------------------------------------------------------------
+// DBQueryBuilderFactory
+// ---------------------------------------------------------------------------
+
+Ref get_builder(Args& a) {
+  PyObject* cls = a[0];
+  PyObject* db_type = a[1];
+  Ref builders = getattr(cls, n_builders);
+  Ref builder_class = call_method(builders.get(), n_get, db_type);
+  if (!truth(builder_class.get())) {
+    Ref message = own(PyUnicode_FromFormat("Unsupported database type: %U", text_of(db_type).get()));
+    PyErr_SetObject(PyExc_ValueError, message.get());
+    fail();
+  }
+  return call(builder_class);
+}
+const Param get_builder_params[] = {{"cls"}, {"db_type", "DatabaseType"}};
+const FunctionDef get_builder_def{
+    .name = "get_builder",
+    .params = get_builder_params,
+    .returns = "ConcreteQueryBuilder",
+    .entry = entry<get_builder>,
+};
+
+// ---------------------------------------------------------------------------
+// Module body
+// ---------------------------------------------------------------------------
+
+PyObject* constant(const char* text) { return own(PyUnicode_InternFromString(text)).release(); }
+
+void body(Module& m) {
+  zk_candidate::take_builtins();
+  m.from("abc", {"ABC", "abstractmethod"});
+  m.from("typing", {"Any", "Dict", "Optional", "Tuple", "Union", "List", "Type"});
+  m.from("zelkor.inference_services.schemas", {"InferenceDatabaseRecordsFilter", "InferenceDatabaseRecordsSorting"});
+  m.from("zelkor.common.schemas", {"DatabaseType"});
+  m.from("zelkor.inference_services.schemas", {"InferenceDatabaseRecordsMatchType"});
+
+  for (size_t i = 0; i < 7; ++i) g_operators[i] = constant(kOperators[i]);
+  for (Py_ssize_t i = 0; i < kParamNames; ++i) {
+    PyObject* name = own(PyUnicode_FromFormat("filter_value_%zd", i)).release();
+    PyUnicode_InternInPlace(&name);
+    g_param_names[i] = name;
+  }
+  g_double_quote = constant("\"");
+  g_backtick = constant("`");
+  g_open_bracket = constant("[");
+  g_close_bracket = constant("]");
+  g_single_quote = constant("'");
+  g_single_quote2 = constant("''");
+  g_backslash = constant("\\");
+  g_backslash2 = constant("\\\\");
+
+  ClassBuilder base(m, "DBQueryBuilder", {m.get("ABC").get()}, "Abstract base class for database-specific query builders");
+  base.method(base_init_def);
+  base.method(base_validate_def);
+  base.method(select_def);
+  base.decorated(base_schema_def, m.get("abstractmethod").get());
+  base.method(quote_identifier_def);
+  base.method(get_operator_def);
+  base.method(base_pagination_def);
+  Ref base_cls = base.finish();
+  m.set("DBQueryBuilder", base_cls);
+
+  ClassBuilder postgresql(m, "PostgreSQLQueryBuilder", {base_cls.get()});
+  postgresql.method(postgresql_init_def);
+  postgresql.method(postgresql_validate_def);
+  postgresql.method(postgresql_schema_def);
+  Ref postgresql_cls = postgresql.finish();
+  m.set("PostgreSQLQueryBuilder", postgresql_cls);
+
+  ClassBuilder mysql(m, "MySQLQueryBuilder", {base_cls.get()});
+  mysql.method(mysql_init_def);
+  mysql.method(mysql_validate_def);
+  mysql.method(mysql_schema_def);
+  mysql.method(mysql_pagination_def);
+  Ref mysql_cls = mysql.finish();
+  m.set("MySQLQueryBuilder", mysql_cls);
+
+  ClassBuilder mssql(m, "MSSQLQueryBuilder", {base_cls.get()});
+  mssql.method(mssql_init_def);
+  mssql.method(mssql_validate_def);
+  mssql.method(mssql_schema_def);
+  mssql.method(mssql_pagination_def);
+  Ref mssql_cls = mssql.finish();
+  m.set("MSSQLQueryBuilder", mssql_cls);
+
+  ClassBuilder oracle(m, "OracleQueryBuilder", {base_cls.get()});
+  oracle.method(oracle_init_def);
+  oracle.method(oracle_validate_def);
+  oracle.method(oracle_schema_def);
+  oracle.method(oracle_pagination_def);
+  Ref oracle_cls = oracle.finish();
+  m.set("OracleQueryBuilder", oracle_cls);
+
+  ClassBuilder tibero(m, "TiberoQueryBuilder", {oracle_cls.get()}, "Tibero uses Oracle-compatible syntax");
+  Ref tibero_cls = tibero.finish();
+  m.set("TiberoQueryBuilder", tibero_cls);
+
+  Ref dialects = tuple(postgresql_cls, mysql_cls, oracle_cls, mssql_cls, tibero_cls);
+  Ref concrete = getitem(m.get("Union").get(), dialects.get());
+  m.set("ConcreteQueryBuilder", concrete);
+  m.set("BuilderType", getitem(m.get("Type").get(), concrete.get()));
+
+  ClassBuilder factory(m, "DBQueryBuilderFactory", {}, "Factory for creating database-specific query builders");
+  factory.annotations({{"_builders", "Dict[DatabaseType, BuilderType]"}});
+  Ref database_type = m.get("DatabaseType");
+  Ref builders = own(PyDict_New());
+  std::pair<const char*, PyObject*> registry[] = {
+      {"postgresql", postgresql_cls.get()}, {"mysql", mysql_cls.get()},   {"oracle", oracle_cls.get()},
+      {"mssql", mssql_cls.get()},           {"tibero", tibero_cls.get()},
+  };
+  for (auto& [member, cls] : registry)
+    check(PyDict_SetItem(builders.get(), own(PyObject_GetAttrString(database_type.get(), member)).get(), cls));
+  factory.set("_builders", builders);
+  factory.set("ConcreteQueryBuilder", getitem(m.get("Union").get(), dialects.get()));
+  factory.classmethod(get_builder_def);
+  m.set("DBQueryBuilderFactory", factory.finish());
+}
+
+}  // namespace
+
+ZK_MODULE(dialectory, body)
