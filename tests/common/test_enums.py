@@ -122,3 +122,19 @@ def test_value_enumeration_text_forms():
     with pytest.raises(ValueError):
         DatabaseType("MySQL")
     assert {DatabaseType.mysql: 1}["mysql"] == 1
+
+
+def test_has_value_reads_the_class_mapping_afresh_after_it_is_rebound():
+    class F(StrEnum):
+        a = auto()
+
+    assert F.has_value("a") and not F.has_value("b")
+    original = F._value2member_map_
+    F._value2member_map_ = {"b": None}
+    try:
+        assert F.has_value("b") and not F.has_value("a")
+        assert E.has_value("A") and not E.has_value("a")  # another class between two calls
+        assert F.has_value("b")
+    finally:
+        F._value2member_map_ = original
+    assert F.has_value("a")

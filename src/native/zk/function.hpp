@@ -401,15 +401,30 @@ inline Py_ssize_t find_param(PyObject* params, PyObject* key) {
   return -1;
 }
 
+// The converted arguments of one call, owned until the call returns.
+struct Held {
+  PyObject* items[kMaxParams];
+  unsigned count = 0;
+  Held() = default;
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() {
+    while (count) Py_DECREF(items[--count]);
+  }
+  PyObject* hold(PyObject* v) {
+    if (!v) fail();
+    return items[count++] = v;
+  }
+};
+
 // An `int` parameter: exact ints as they come, other numbers through int().
-inline PyObject* as_int(const char* param, PyObject* v, Ref& keep) {
+inline PyObject* as_int(const char* param, PyObject* v, Held& held) {
   if (PyLong_CheckExact(v)) return v;
   if (!PyNumber_Check(v)) raise(PyExc_TypeError, msg::kArgType, param, "int", Py_TYPE(v)->tp_name);
-  keep = own(PyNumber_Long(v));
-  return keep.get();
+  return held.hold(PyNumber_Long(v));
 }
 
-inline PyObject* check_param(const Param& p, PyObject* v, Ref& keep) {
+inline PyObject* check_param(const Param& p, PyObject* v, Held& held) {
   switch (p.kind) {
     case Kind::Str:
       if (!PyUnicode_CheckExact(v)) raise(PyExc_TypeError, msg::kArgType, p.name, "str", Py_TYPE(v)->tp_name);
@@ -424,7 +439,7 @@ inline PyObject* check_param(const Param& p, PyObject* v, Ref& keep) {
       if (v == Py_None) return v;
       [[fallthrough]];
     case Kind::Int:
-      return as_int(p.name, v, keep);
+      return as_int(p.name, v, held);
     default:
       return v;
   }
@@ -463,8 +478,16 @@ inline PyObject* bind_and_call(FunctionObject* f, PyObject* const* args, size_t 
   const Py_ssize_t nreq = n - (ndefaults < n ? ndefaults : n);
   if (nargs > n) count_error(d, nreq, n, nargs);
 
-  PyObject* slots[kMaxParams] = {};
+  PyObject* slots[kMaxParams];
+  Held held;
+  // All by position, the common call: only the type checks remain.
+  if (nargs == n && nkw == 0 && !f->varkw) {
+    for (Py_ssize_t i = 0; i < n; ++i) slots[i] = check_param(d.params[i], args[i], held);
+    Args a{f, slots, nullptr};
+    return d.entry(a);
+  }
   for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+  for (Py_ssize_t i = nargs; i < n; ++i) slots[i] = nullptr;
   PyObject* const* kwvalues = args + nargs;
   // The keywords that filled a parameter: at most one per parameter.
   Py_ssize_t used[kMaxParams];
@@ -496,9 +519,7 @@ inline PyObject* bind_and_call(FunctionObject* f, PyObject* const* args, size_t 
     if (!kwargs) raise(PyExc_TypeError, msg::kUnexpectedKeyword, d.name, key);
     check(PyDict_SetItem(kwargs.get(), key, kwvalues[k]));
   }
-  Ref keep[kMaxParams];
-  for (Py_ssize_t i = 0; i < n && i < static_cast<Py_ssize_t>(d.params.size()); ++i)
-    slots[i] = check_param(d.params[i], slots[i], keep[i]);
+  for (Py_ssize_t i = 0; i < n; ++i) slots[i] = check_param(d.params[i], slots[i], held);
   Args a{f, slots, kwargs.get()};
   return d.entry(a);
 }

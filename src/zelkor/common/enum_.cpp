@@ -39,7 +39,8 @@ const FunctionDef str_def{
     .name = "__str__", .params = self_param, .returns = "str", .result = Kind::Str, .entry = entry<member_name>};
 
 Ref has_value(Args& a) {
-  Ref members = class_getattr(a[0], n_value2member_map);
+  static ClassAttrCache value2member_map;
+  Ref members = value2member_map.get(a[0], n_value2member_map);
   return boolean(contains(members.get(), a[1]));
 }
 
