@@ -6,3 +6,4 @@
 #include "zk/function.hpp"
 #include "zk/module.hpp"
 #include "zk/statements.hpp"
+#include "zk/fastpaths.hpp"

@@ -12,435 +12,7 @@
 
 using namespace zk;
 
-// ---------------------------------------------------------------------------
-// Runtime candidates (for src/native/, where the lead will move them).
-//
-// Text: one result string written in a single pass from pieces (strings,
-// ASCII literals, integers), without intermediate strings.
-// own_function: what `self.<name>` would find, when that is one of the
-// package's native functions reached through the class, so that a caller can
-// run the C++ body directly; lookups that could differ (instance attributes,
-// custom __getattribute__, data descriptors) go the ordinary way.
-// attr, ClassAttrs, member_value, fast_isinstance: attribute reads and
-// isinstance with the interpreter's Python-level detours skipped where the
-// objects are its own.
-// Stamp (type_version, dict_version): whether an object's attribute lookups
-// can still find what they found, so a call may reuse them.
-// ---------------------------------------------------------------------------
-namespace zk_candidate {
 
-// --- Text --------------------------------------------------------------------
-
-class Text {
-  struct Piece {
-    PyObject* s;  // a str, or NULL for the ASCII bytes below
-    const char* a;
-    Py_ssize_t n;
-  };
-  static constexpr size_t kInline = 48;
-  static constexpr size_t kKeepInline = 24;
-  static constexpr size_t kDigits = 160;
-
-  Piece inline_[kInline];
-  std::vector<Piece> spill_;
-  size_t n_ = 0;
-  Py_ssize_t total_ = 0;
-  Py_UCS4 maxchar_ = 127;
-  // Owned references, released with the Text; plain pointers so that a
-  // Text costs nothing to set up.
-  PyObject* keep_[kKeepInline];
-  std::vector<PyObject*> keep_spill_;
-  size_t nkeep_ = 0;
-  char digits_[kDigits];
-  size_t ndigits_ = 0;
-
-  void push(const Piece& p) {
-    total_ += p.n;
-    if (n_ < kInline) {
-      inline_[n_++] = p;
-      return;
-    }
-    if (spill_.empty()) spill_.assign(inline_, inline_ + kInline);
-    spill_.push_back(p);
-    ++n_;
-  }
-  const Piece* pieces() const { return spill_.empty() ? inline_ : spill_.data(); }
-
-  // Short pieces are the rule here, and a call to memcpy costs more than
-  // they do: words at a time, then the tail.
-  static void copy(char* to, const char* from, size_t n) {
-    if (n > 64) {
-      std::memcpy(to, from, n);
-      return;
-    }
-    for (; n >= 8; n -= 8, to += 8, from += 8) std::memcpy(to, from, 8);
-    if (n >= 4) {
-      std::memcpy(to, from, 4);
-      n -= 4, to += 4, from += 4;
-    }
-    for (; n > 0; --n) *to++ = *from++;
-  }
-
- public:
-  Text() = default;
-  ~Text() {
-    for (size_t i = 0; i < nkeep_; ++i) Py_DECREF(keep_[i]);
-    for (PyObject* o : keep_spill_) Py_DECREF(o);
-  }
-  Text(const Text&) = delete;
-  Text& operator=(const Text&) = delete;
-
-  size_t size() const { return n_; }
-
-  // A str that outlives this Text (a constant, an argument, or kept below).
-  void add(PyObject* s) {
-#if PY_VERSION_HEX < 0x030C0000
-    if (PyUnicode_READY(s) < 0) fail();
-#endif
-    Py_UCS4 m = PyUnicode_MAX_CHAR_VALUE(s);
-    if (m > maxchar_) maxchar_ = m;
-    push({s, nullptr, PyUnicode_GET_LENGTH(s)});
-  }
-  // Keeps `r` alive as long as this Text and returns it.
-  PyObject* keep(Ref r) {
-    if (nkeep_ >= kKeepInline) keep_spill_.reserve(keep_spill_.size() + 1);
-    PyObject* p = r.release();
-    if (nkeep_ < kKeepInline) keep_[nkeep_++] = p;
-    else keep_spill_.push_back(p);
-    return p;
-  }
-  void add_owned(Ref s) { add(keep(std::move(s))); }
-  void ascii(const char* a, Py_ssize_t n) { push({nullptr, a, n}); }
-  template <size_t N>
-  void lit(const char (&a)[N]) {
-    ascii(a, static_cast<Py_ssize_t>(N - 1));
-  }
-  // The decimal digits of an int.
-  void integer(PyObject* v) {
-    int overflow = 0;
-    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-    if (x == -1 && PyErr_Occurred()) fail();
-    if (!overflow && ndigits_ + 24 <= kDigits) {
-      char* start = digits_ + ndigits_;
-      auto r = std::to_chars(start, digits_ + kDigits, x);
-      ndigits_ = static_cast<size_t>(r.ptr - digits_);
-      ascii(start, r.ptr - start);
-      return;
-    }
-    add_owned(own(PyObject_Str(v)));
-  }
-
-  Ref join() const {
-    Ref out = own(PyUnicode_New(total_, maxchar_));
-    if (total_ == 0) return out;
-    const Piece* p = pieces();
-    const int kind = PyUnicode_KIND(out.get());
-    char* data = static_cast<char*>(PyUnicode_DATA(out.get()));
-    Py_ssize_t at = 0;
-    for (size_t i = 0; i < n_; ++i) {
-      const Piece& x = p[i];
-      if (!x.s) {
-        if (kind == PyUnicode_1BYTE_KIND) {
-          copy(data + at, x.a, static_cast<size_t>(x.n));
-        } else {
-          for (Py_ssize_t k = 0; k < x.n; ++k)
-            PyUnicode_WRITE(kind, data, at + k, static_cast<Py_UCS4>(static_cast<unsigned char>(x.a[k])));
-        }
-      } else if (PyUnicode_KIND(x.s) == kind) {
-        copy(data + at * kind, static_cast<const char*>(PyUnicode_DATA(x.s)), static_cast<size_t>(x.n) * kind);
-      } else if (PyUnicode_CopyCharacters(out.get(), at, x.s, 0, x.n) < 0) {
-        fail();
-      }
-      at += x.n;
-    }
-    return out;
-  }
-};
-
-// --- What the interpreter would do, without its detours --------------------
-//
-// Each helper below computes exactly what the ordinary operation computes,
-// taking a shorter road only where the objects involved are the interpreter's
-// or the standard library's own (compared by identity with what exec took);
-// anything else goes the ordinary way.
-
-struct Builtins {
-  PyObject* object_getattribute = nullptr;  // object.__getattribute__
-  PyObject* object_class = nullptr;         // object.__class__
-  PyObject* type_getattribute = nullptr;    // type.__getattribute__
-  PyObject* type_instancecheck = nullptr;   // type.__instancecheck__
-  PyObject* abc_instancecheck = nullptr;    // abc.ABCMeta.__instancecheck__
-  PyObject* abc_globals = nullptr;          // where that function finds its helper
-  PyObject* enum_value = nullptr;           // enum.Enum.value
-  PyObject* enum_value_get = nullptr;       // type(enum.Enum.value).__get__
-  PyObject* enum_value_fget = nullptr;      // enum.Enum.value.fget
-};
-inline Builtins builtins_;
-
-inline Name n_getattribute{"__getattribute__"};
-inline Name n_instancecheck{"__instancecheck__"};
-inline Name n_abc_instancecheck{"_abc_instancecheck"};
-inline Name n_class{"__class__"};
-inline Name n_dunder_get{"__get__"};
-inline Name n_fget{"fget"};
-inline Name n_value_attr{"value"};
-inline Name n_raw_value{"_value_"};
-
-inline PyObject* type_attribute(PyTypeObject* t, PyObject* name) {
-  PyObject* v = _PyType_Lookup(t, name);
-  if (!v) raise(PyExc_SystemError, "%s has no attribute %U", t->tp_name, name);
-  return ref(v).release();
-}
-
-inline void take_builtins() {
-  Builtins& b = builtins_;
-  if (b.type_getattribute) return;
-  b.object_getattribute = type_attribute(&PyBaseObject_Type, n_getattribute);
-  b.object_class = type_attribute(&PyBaseObject_Type, n_class);
-  b.type_getattribute = type_attribute(&PyType_Type, n_getattribute);
-  b.type_instancecheck = type_attribute(&PyType_Type, n_instancecheck);
-  Ref abc = own(PyImport_ImportModule("abc"));
-  Ref abcmeta = own(PyObject_GetAttrString(abc.get(), "ABCMeta"));
-  PyObject* check_fn = PyType_Check(abcmeta.get())
-                           ? _PyType_Lookup(reinterpret_cast<PyTypeObject*>(abcmeta.get()), n_instancecheck)
-                           : nullptr;
-  if (check_fn && PyFunction_Check(check_fn)) {
-    b.abc_instancecheck = ref(check_fn).release();
-    b.abc_globals = ref(PyFunction_GET_GLOBALS(check_fn)).release();
-  }
-  Ref enum_mod = own(PyImport_ImportModule("enum"));
-  Ref enum_cls = own(PyObject_GetAttrString(enum_mod.get(), "Enum"));
-  PyObject* value = PyType_Check(enum_cls.get())
-                        ? _PyType_Lookup(reinterpret_cast<PyTypeObject*>(enum_cls.get()), n_value_attr)
-                        : nullptr;
-  PyObject** value_dict = value ? _PyObject_GetDictPtr(value) : nullptr;
-  PyObject* fget = value_dict && *value_dict ? PyDict_GetItemWithError(*value_dict, n_fget) : nullptr;
-  if (PyErr_Occurred()) fail();
-  PyObject* get = value ? _PyType_Lookup(Py_TYPE(value), n_dunder_get) : nullptr;
-  if (value && fget && get && PyFunction_Check(get) && PyFunction_Check(fget)) {
-    b.enum_value = ref(value).release();
-    b.enum_value_get = ref(get).release();
-    b.enum_value_fget = ref(fget).release();
-  }
-}
-
-// The instance's own __dict__ entry for `name`, borrowed, or NULL (no dict,
-// no entry, or a dict that could not be made: the caller goes the ordinary
-// way). The names are interned exact strs, so the lookup runs no Python code.
-inline PyObject* instance_dict_item(PyObject* obj, PyObject* name) {
-  PyTypeObject* tp = Py_TYPE(obj);
-  bool has_dict = tp->tp_dictoffset != 0;
-#ifdef Py_TPFLAGS_MANAGED_DICT
-  has_dict = has_dict || (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT);
-#endif
-  if (!has_dict) return nullptr;
-  PyObject** slot = _PyObject_GetDictPtr(obj);
-  if (!slot || !*slot) return nullptr;
-  PyObject* v = PyDict_GetItemWithError(*slot, name);
-  if (!v && PyErr_Occurred()) fail();
-  return v;
-}
-
-// Whether obj.<name> is computed by object.__getattribute__: either the
-// type's getattro is the generic one, or the type adds only a __getattr__
-// hook, which the interpreter consults after the generic lookup fails.
-inline bool generic_getattr(PyTypeObject* tp) {
-  return tp->tp_getattro == PyObject_GenericGetAttr ||
-         _PyType_Lookup(tp, n_getattribute) == builtins_.object_getattribute;
-}
-
-// obj.<name> for an attribute that lives in the instance's __dict__ and that
-// no class attribute shadows.
-// Borrowed, or NULL where the ordinary lookup is needed.
-inline PyObject* dict_attr(PyObject* obj, PyObject* name) {
-  PyTypeObject* tp = Py_TYPE(obj);
-  if (generic_getattr(tp) && !_PyType_Lookup(tp, name)) return instance_dict_item(obj, name);
-  return nullptr;
-}
-inline Ref attr(PyObject* obj, PyObject* name) {
-  if (PyObject* v = dict_attr(obj, name)) return ref(v);
-  return getattr(obj, name);
-}
-
-// The native function that `self.<name>` resolves to through the type, not
-// shadowed by an instance attribute; NULL where the ordinary lookup is needed.
-inline FunctionObject* own_function(PyObject* self, PyObject* name) {
-  PyTypeObject* tp = Py_TYPE(self);
-  if (tp->tp_getattro != PyObject_GenericGetAttr) return nullptr;
-  PyObject* descr = _PyType_Lookup(tp, name);
-  if (!descr || !is_function(descr)) return nullptr;
-  Ref keep = ref(descr);
-  if (instance_dict_item(self, name)) return nullptr;
-  return reinterpret_cast<FunctionObject*>(descr);  // the class still holds it
-}
-
-// f(self, a...) for a native function found by own_function.
-template <class... A>
-Ref call_unbound(FunctionObject* f, PyObject* self, const A&... args) {
-  PyObject* argv[] = {self, raw(args)...};
-  return own(f->vectorcall(reinterpret_cast<PyObject*>(f), argv, 1 + sizeof...(A), nullptr));
-}
-
-// Class attributes read one after another, as cls.<name> reads them:
-// type.__getattribute__ returns a plain class attribute when the metaclass
-// has no data descriptor of that name, which is taken here directly, also
-// past a metaclass that only adds a __getattr__ hook (Enum's, before 3.12).
-// Anything else goes through the runtime's class_getattr.
-class ClassAttrs {
-  PyObject* cls_;
-  PyTypeObject* meta_;
-  bool plain_;
-
-  Ref slow(PyObject* name) const { return class_getattr(cls_, name); }
-
- public:
-  explicit ClassAttrs(PyObject* cls)
-      : cls_(cls),
-        meta_(Py_TYPE(cls)),
-        plain_(PyType_Check(cls) && (meta_->tp_getattro == PyType_Type.tp_getattro ||
-                                     _PyType_Lookup(meta_, n_getattribute) == builtins_.type_getattribute)) {}
-
-  // Borrowed from the class, or NULL where the ordinary lookup is needed.
-  PyObject* plain(PyObject* name) const {
-    if (!plain_) return nullptr;
-    PyObject* meta_attr = _PyType_Lookup(meta_, name);
-    if (meta_attr && Py_TYPE(meta_attr)->tp_descr_get && Py_TYPE(meta_attr)->tp_descr_set) return nullptr;
-    PyObject* v = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls_), name);
-    return v && !Py_TYPE(v)->tp_descr_get ? v : nullptr;
-  }
-  Ref get(PyObject* name) const {
-    if (PyObject* v = plain(name)) return ref(v);
-    return slow(name);
-  }
-};
-
-// member.value. Enum's own value property returns the member's _value_, but
-// through two Python-level calls; when the lookup finds that very property,
-// unchanged, read _value_ directly.
-inline Ref member_value(PyObject* member) {
-  const Builtins& b = builtins_;
-  PyTypeObject* tp = Py_TYPE(member);
-  if (b.enum_value && tp->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(tp, n_value_attr) == b.enum_value &&
-      _PyType_Lookup(Py_TYPE(b.enum_value), n_dunder_get) == b.enum_value_get) {
-    PyObject** slot = _PyObject_GetDictPtr(b.enum_value);
-    PyObject* fget = slot && *slot ? PyDict_GetItemWithError(*slot, n_fget) : nullptr;
-    if (PyErr_Occurred()) fail();
-    if (fget == b.enum_value_fget) return attr(member, n_raw_value);
-  }
-  return getattr(member, n_value_attr);
-}
-
-// Versions that change whenever the object changes, for remembering a
-// lookup within one call: a type's version tag (0 while the type has none),
-// and a dict's version. Both are 0, so nothing is remembered, from 3.13 on:
-// there a store into an object's inline values leaves the version of the
-// __dict__ sharing them unchanged.
-inline unsigned type_version(PyTypeObject* t) {
-#if PY_VERSION_HEX < 0x030D0000
-  return (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
-#else
-  (void)t;
-  return 0;
-#endif
-}
-inline uint64_t dict_version(PyObject* d) {
-#if PY_VERSION_HEX < 0x030D0000
-#if defined(_MSC_VER)
-#pragma warning(push)
-#pragma warning(disable : 4996)
-#elif defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
-  return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
-#if defined(_MSC_VER)
-#pragma warning(pop)
-#elif defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
-#else
-  (void)d;
-  return 0;
-#endif
-}
-
-// The state of an object's attribute lookups: its type (and version) and its
-// instance __dict__ (and version). Equal stamps mean every lookup on it
-// finds what it found before.
-struct Stamp {
-  PyTypeObject* type = nullptr;
-  unsigned type_tag = 0;
-  PyObject* dict = nullptr;
-  uint64_t dict_tag = 0;
-
-  static Stamp of(PyObject* obj) {
-    Stamp s;
-    s.type = Py_TYPE(obj);
-    s.type_tag = type_version(s.type);
-    if (s.type_tag == 0) return Stamp{};
-    PyObject** slot = nullptr;
-    bool has_dict = s.type->tp_dictoffset != 0;
-#ifdef Py_TPFLAGS_MANAGED_DICT
-    has_dict = has_dict || (s.type->tp_flags & Py_TPFLAGS_MANAGED_DICT);
-#endif
-    if (has_dict) {
-      slot = _PyObject_GetDictPtr(obj);
-      if (!slot) return Stamp{};
-      s.dict = *slot;
-      if (s.dict) {
-        s.dict_tag = dict_version(s.dict);
-        if (s.dict_tag == 0) return Stamp{};
-      }
-    }
-    return s;
-  }
-  bool known() const { return type != nullptr; }
-  bool operator==(const Stamp& o) const {
-    return type == o.type && type_tag == o.type_tag && dict == o.dict && dict_tag == o.dict_tag;
-  }
-};
-
-// isinstance(inst, cls) for a class whose metaclass keeps type's own
-// __instancecheck__ (pydantic 2) or ABCMeta's (pydantic 1): the same test
-// without the Python-level call.
-inline bool fast_isinstance(PyObject* inst, PyObject* cls) {
-  if (Py_TYPE(inst) == reinterpret_cast<PyTypeObject*>(cls)) return true;
-  if (PyType_Check(cls) && !PyType_CheckExact(cls)) {
-    PyObject* check_fn = _PyType_Lookup(Py_TYPE(cls), n_instancecheck);
-    if (check_fn && check_fn == builtins_.type_instancecheck) {
-      if (PyObject_TypeCheck(inst, reinterpret_cast<PyTypeObject*>(cls))) return true;
-      // Then by inst.__class__, which is type(inst) unless something overrides it.
-      PyTypeObject* itp = Py_TYPE(inst);
-      if (itp->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(itp, n_class) == builtins_.object_class)
-        return false;
-      PyObject* icls = PyObject_GetAttr(inst, n_class);
-      if (!icls) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
-        PyErr_Clear();
-        return false;
-      }
-      Ref keep = Ref::steal(icls);
-      return icls != reinterpret_cast<PyObject*>(itp) && PyType_Check(icls) &&
-             PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(icls), reinterpret_cast<PyTypeObject*>(cls));
-    }
-    if (check_fn && check_fn == builtins_.abc_instancecheck) {
-      PyObject* helper = PyDict_GetItemWithError(builtins_.abc_globals, n_abc_instancecheck);
-      if (helper) return truth(call(ref(helper), cls, inst).get());
-      if (PyErr_Occurred()) fail();
-    }
-  }
-  return isinstance(inst, cls);
-}
-
-// The boundary check of an exact-str parameter, for direct calls.
-inline void require_str(const char* param, PyObject* v) {
-  if (!PyUnicode_CheckExact(v)) raise(PyExc_TypeError, msg::kArgType, param, "str", Py_TYPE(v)->tp_name);
-}
-
-}  // namespace zk_candidate
-
-using zk_candidate::own_function;
-using zk_candidate::Text;
 
 namespace {
 
@@ -567,7 +139,7 @@ void quote_with(Text& t, PyObject* quote, PyObject* identifier) {
 
 Ref quote_identifier_impl(PyObject* self, PyObject* identifier) {
   Text t;
-  quote_with(t, t.keep(text_of(zk_candidate::attr(self, n_identifier_quote).get())), identifier);
+  quote_with(t, t.keep(text_of(attr(self, n_identifier_quote).get())), identifier);
   if (t.size() == 1) return ref(identifier);
   return t.join();
 }
@@ -600,7 +172,7 @@ Ref operator_for(PyObject* const* members, PyObject* match_type) {
 
 Ref get_operator_impl(PyObject* globals, PyObject* match_type) {
   Ref cls = match_type_enum(globals);
-  zk_candidate::ClassAttrs attrs(cls.get());
+  ClassAttrs attrs(cls.get());
   Ref members[7];
   PyObject* raw[7];
   for (size_t i = 0; i < 7; ++i) raw[i] = (members[i] = attrs.get(n_members[i])).get();
@@ -616,10 +188,10 @@ class BuildMemo {
   PyObject* self_;
   PyObject* globals_;
 
-  zk_candidate::Stamp quote_stamp_;
+  Stamp quote_stamp_;
   PyObject* quote_ = nullptr;  // identifier_quote, an exact str kept by the build's Text
 
-  zk_candidate::Stamp operator_stamp_;
+  Stamp operator_stamp_;
   FunctionObject* operator_fn_ = nullptr;
 
   uint64_t globals_tag_ = 0;
@@ -629,9 +201,9 @@ class BuildMemo {
   PyObject* members_[7] = {};  // borrowed from the enumeration
 
   bool members_fresh() const {
-    return enum_ && zk_candidate::dict_version(globals_) == globals_tag_ && Py_TYPE(enum_) == meta_ &&
-           zk_candidate::type_version(meta_) == meta_tag_ &&
-           zk_candidate::type_version(reinterpret_cast<PyTypeObject*>(enum_)) == enum_tag_;
+    return enum_ && dict_version(globals_) == globals_tag_ && Py_TYPE(enum_) == meta_ &&
+           type_version(meta_) == meta_tag_ &&
+           type_version(reinterpret_cast<PyTypeObject*>(enum_)) == enum_tag_;
   }
 
  public:
@@ -639,17 +211,17 @@ class BuildMemo {
 
   // self.identifier_quote when self.quote_identifier is this module's own and
   // neither has changed since the last identifier; else NULL.
-  PyObject* quote() const { return quote_ && zk_candidate::Stamp::of(self_) == quote_stamp_ ? quote_ : nullptr; }
+  PyObject* quote() const { return quote_ && Stamp::of(self_) == quote_stamp_ ? quote_ : nullptr; }
   void remember_quote(PyObject* quote) {
-    quote_stamp_ = zk_candidate::Stamp::of(self_);
+    quote_stamp_ = Stamp::of(self_);
     quote_ = quote_stamp_.known() ? quote : nullptr;
   }
 
   FunctionObject* operator_fn() const {
-    return operator_fn_ && zk_candidate::Stamp::of(self_) == operator_stamp_ ? operator_fn_ : nullptr;
+    return operator_fn_ && Stamp::of(self_) == operator_stamp_ ? operator_fn_ : nullptr;
   }
   void remember_operator_fn(FunctionObject* f) {
-    operator_stamp_ = zk_candidate::Stamp::of(self_);
+    operator_stamp_ = Stamp::of(self_);
     operator_fn_ = operator_stamp_.known() ? f : nullptr;
   }
 
@@ -660,13 +232,13 @@ class BuildMemo {
     if (members_fresh()) return members_;
     enum_ = nullptr;
     cls = match_type_enum(globals_);
-    zk_candidate::ClassAttrs attrs(cls.get());
+    ClassAttrs attrs(cls.get());
     for (size_t i = 0; i < 7; ++i)
       if (!(members_[i] = attrs.plain(n_members[i]))) return nullptr;
-    globals_tag_ = zk_candidate::dict_version(globals_);
+    globals_tag_ = dict_version(globals_);
     meta_ = Py_TYPE(cls.get());
-    meta_tag_ = zk_candidate::type_version(meta_);
-    enum_tag_ = zk_candidate::type_version(reinterpret_cast<PyTypeObject*>(cls.get()));
+    meta_tag_ = type_version(meta_);
+    enum_tag_ = type_version(reinterpret_cast<PyTypeObject*>(cls.get()));
     if (globals_tag_ && meta_tag_ && enum_tag_) enum_ = cls.get();
     return members_;
   }
@@ -678,7 +250,7 @@ class BuildMemo {
 
 // " LIMIT <limit>" and " OFFSET <offset>", each when given.
 void base_paging_pieces(Text& t, PyObject* self, PyObject* limit, PyObject* offset) {
-  if (!truth(zk_candidate::attr(self, n_supports_limit_offset).get())) return;
+  if (!truth(attr(self, n_supports_limit_offset).get())) return;
   if (limit != Py_None) {
     t.lit(" LIMIT ");
     t.integer(limit);
@@ -693,7 +265,7 @@ void base_paging_pieces(Text& t, PyObject* self, PyObject* limit, PyObject* offs
 // "all rows from an offset" is the largest LIMIT.
 void mysql_paging_pieces(Text& t, PyObject* self, PyObject* limit, PyObject* offset) {
   if (limit == Py_None && offset != Py_None) {
-    if (!truth(zk_candidate::attr(self, n_supports_limit_offset).get())) return;
+    if (!truth(attr(self, n_supports_limit_offset).get())) return;
     t.lit(" LIMIT 18446744073709551615 OFFSET ");
     t.integer(offset);
     return;
@@ -866,20 +438,20 @@ extern const FunctionDef oracle_pagination_def;
 // self.quote_identifier(identifier), written into `t`.
 void quote_into(Text& t, BuildMemo& memo, PyObject* self, PyObject* identifier) {
   if (PyObject* quote = memo.quote()) {
-    zk_candidate::require_str("identifier", identifier);
+    require_str("identifier", identifier);
     quote_with(t, quote, identifier);
     return;
   }
   FunctionObject* f = own_function(self, n_quote_identifier);
   if (f && f->def == &quote_identifier_def) {
-    zk_candidate::require_str("identifier", identifier);
-    PyObject* found = zk_candidate::dict_attr(self, n_identifier_quote);
-    PyObject* quote = t.keep(text_of(found ? found : zk_candidate::attr(self, n_identifier_quote).get()));
+    require_str("identifier", identifier);
+    PyObject* found = dict_attr(self, n_identifier_quote);
+    PyObject* quote = t.keep(text_of(found ? found : attr(self, n_identifier_quote).get()));
     if (found && PyUnicode_CheckExact(found)) memo.remember_quote(quote);
     quote_with(t, quote, identifier);
     return;
   }
-  Ref r = f ? zk_candidate::call_unbound(f, self, identifier) : call_method(self, n_quote_identifier, identifier);
+  Ref r = f ? call_unbound(f, self, identifier) : call_method(self, n_quote_identifier, identifier);
   t.add_owned(text_of(r.get()));
 }
 
@@ -895,7 +467,7 @@ PyObject* operator_of(Text& t, BuildMemo& memo, PyObject* self, PyObject* match_
     if (PyObject* const* members = memo.members(cls)) return t.keep(operator_for(members, match_type));
     return t.keep(get_operator_impl(f->globals, match_type));
   }
-  Ref r = f ? zk_candidate::call_unbound(f, self, match_type) : call_method(self, n_get_operator, match_type);
+  Ref r = f ? call_unbound(f, self, match_type) : call_method(self, n_get_operator, match_type);
   return t.keep(text_of(r.get()));
 }
 
@@ -912,11 +484,11 @@ void check_sort_direction(PyObject* direction) {
 }
 
 void sort_key_into(Text& t, BuildMemo& memo, PyObject* self, PyObject* sort) {
-  PyObject* column = t.keep(zk_candidate::attr(sort, n_column_name));
+  PyObject* column = t.keep(attr(sort, n_column_name));
   quote_into(t, memo, self, column);
   t.lit(" ");
-  Ref order_type = zk_candidate::attr(sort, n_order_type);
-  PyObject* direction = t.keep(text_of(zk_candidate::member_value(order_type.get()).get()));
+  Ref order_type = attr(sort, n_order_type);
+  PyObject* direction = t.keep(text_of(member_value(order_type.get()).get()));
   check_sort_direction(direction);
   t.add(direction);
 }
@@ -969,29 +541,29 @@ Ref build_select_query(Args& a) {
       PyObject* name = index < kParamNames
                            ? g_param_names[index]
                            : t.keep(own(PyUnicode_FromFormat("filter_value_%zd", index)));
-      Ref value = zk_candidate::attr(filter.get(), n_match_value);
+      Ref value = attr(filter.get(), n_match_value);
       if (first) t.lit(" WHERE ");
       else t.lit(" AND ");
       first = false;
-      Ref match_type = zk_candidate::attr(filter.get(), n_match_type);
+      Ref match_type = attr(filter.get(), n_match_type);
       Ref cls;
       PyObject* const* members = memo.members(cls);
-      Ref like = members ? ref(members[kLike]) : zk_candidate::ClassAttrs(cls.get()).get(n_members[kLike]);
+      Ref like = members ? ref(members[kLike]) : ClassAttrs(cls.get()).get(n_members[kLike]);
       if (check(PyObject_RichCompareBool(match_type.get(), like.get(), Py_EQ))) {
         Text pattern;
         pattern.lit("%");
         pattern.add_owned(text_of(value.get()));
         pattern.lit("%");
         check(PyDict_SetItem(params.get(), name, pattern.join().get()));
-        const bool ilike = truth(zk_candidate::attr(self, n_use_ilike).get());
-        PyObject* column = t.keep(zk_candidate::attr(filter.get(), n_column_name));
+        const bool ilike = truth(attr(self, n_use_ilike).get());
+        PyObject* column = t.keep(attr(filter.get(), n_column_name));
         quote_into(t, memo, self, column);
         if (ilike) t.lit(" ILIKE :");
         else t.lit(" LIKE :");
       } else {
         // The value itself is the parameter.
         check(PyDict_SetItem(params.get(), name, value.get()));
-        PyObject* column = t.keep(zk_candidate::attr(filter.get(), n_column_name));
+        PyObject* column = t.keep(attr(filter.get(), n_column_name));
         quote_into(t, memo, self, column);
         t.lit(" ");
         t.add(operator_of(t, memo, self, match_type.get()));
@@ -1002,7 +574,7 @@ Ref build_select_query(Args& a) {
   }
 
   Ref sorting_record = a.global(n_sorting_record);
-  if (zk_candidate::fast_isinstance(sorting, sorting_record.get())) {
+  if (fast_isinstance(sorting, sorting_record.get())) {
     t.lit(" ORDER BY ");
     sort_key_into(t, memo, self, sorting);
   } else if (truth(sorting)) {
@@ -1030,7 +602,7 @@ Ref build_select_query(Args& a) {
     Ref text = t.join();
     if (f && f->def == &mssql_pagination_def) query = mssql_paginate(text.get(), limit, offset);
     else if (f && f->def == &oracle_pagination_def) query = oracle_paginate(text.get(), limit, offset);
-    else if (f) query = zk_candidate::call_unbound(f, self, text, limit, offset);
+    else if (f) query = call_unbound(f, self, text, limit, offset);
     else query = call_method(self, n_add_pagination, text, limit, offset);
   }
   return tuple(query, params);
@@ -1486,7 +1058,7 @@ const FunctionDef get_builder_def{
 PyObject* constant(const char* text) { return own(PyUnicode_InternFromString(text)).release(); }
 
 void body(Module& m) {
-  zk_candidate::take_builtins();
+  take_builtins();
   m.from("abc", {"ABC", "abstractmethod"});
   m.from("typing", {"Any", "Dict", "Optional", "Tuple", "Union", "List", "Type"});
   m.from("zelkor.inference_services.schemas", {"InferenceDatabaseRecordsFilter", "InferenceDatabaseRecordsSorting"});
