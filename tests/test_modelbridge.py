@@ -20,6 +20,7 @@ from typing import Optional
 import pydantic
 import pytest
 
+from namespaces import names_bound_by
 from platform_server import import_native
 
 bridge = import_native("zelkor.modelbridge")
@@ -82,13 +83,7 @@ def run_python(code, env=None):
 
 
 def test_module_namespace():
-    # Read in a fresh interpreter: tests that delete and restore PYDANTIC_V2
-    # move it to the end of this process's module dict.
-    out = subprocess.run(
-        [sys.executable, "-c", "import zelkor.modelbridge as m; print(*(n for n in vars(m) if n[:2] != '__'))"],
-        capture_output=True, text=True, check=True,
-    ).stdout
-    names = out.split()
+    names = names_bound_by("zelkor.modelbridge")
     assert names == ["types", "Path", "Any", "Dict", "Tuple", "Type", "Union", "pydantic", "Version",
                      "PYDANTIC_V2", "_noop", "COMPILED_FUNCTION_TYPES", *SHIMS]
     assert bridge.types is types and bridge.Path is Path and bridge.pydantic is pydantic

@@ -56,7 +56,8 @@ def entry_points():
     pg = DBQueryBuilderFactory.get_builder(DatabaseType.postgresql)
     name = 'we"ird'
     points.append(("quote_identifier", lambda: pg.quote_identifier(name), False, ()))
-    points.append(("quote_identifier refused", lambda: pg.quote_identifier(None), True, ()))
+    not_text = b"logs"
+    points.append(("quote_identifier refused", lambda: pg.quote_identifier(not_text), True, (not_text,)))
     points.append(("get_builder", lambda: DBQueryBuilderFactory.get_builder(DatabaseType.mysql), False, ()))
     unknown = "sqlite"
     points.append(("get_builder refused", lambda: DBQueryBuilderFactory.get_builder(unknown), True, (unknown,)))

@@ -9,6 +9,7 @@ import typing
 from abc import ABC, abstractmethod
 
 import pytest
+from namespaces import names_bound_by
 
 import zelkor.common.schemas as common_schemas
 from zelkor.common.values import DatabaseType
@@ -68,8 +69,7 @@ def run_python(code):
 # --- The module and its classes ---------------------------------------------------
 
 def test_module_binds_its_names_in_order():
-    public = [name for name in vars(dialectory) if not name.startswith("__")]
-    assert public == [
+    assert names_bound_by("zelkor.inference_services.dialectory") == [
         "ABC", "abstractmethod", "Any", "Dict", "Optional", "Tuple", "Union", "List", "Type",
         "InferenceDatabaseRecordsFilter", "InferenceDatabaseRecordsSorting", "DatabaseType",
         "InferenceDatabaseRecordsMatchType",

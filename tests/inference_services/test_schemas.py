@@ -8,6 +8,7 @@ import typing
 
 import pydantic
 import pytest
+from namespaces import names_bound_by
 
 import zelkor.common.schemas as common_schemas
 import zelkor.inference_services.values as values
@@ -46,8 +47,7 @@ CONNECTION = dict(type="postgresql", host="db.local", port="5432", user="svc", p
 # --- The module --------------------------------------------------------------
 
 def test_module_binds_its_names_in_order():
-    public = [name for name in vars(schemas) if not name.startswith("__")]
-    assert public == [
+    assert names_bound_by("zelkor.inference_services.schemas") == [
         "BasePydanticInfo", "Union",
         "InferenceDatabaseRecordsMatchType", "InferenceDatabaseRecordsSortOrderType", "InferenceServiceLoggerType",
         "List", "Optional",

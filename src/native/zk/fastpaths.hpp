@@ -257,23 +257,39 @@ inline Ref attr(PyObject* obj, PyObject* name) {
   return getattr(obj, name);
 }
 
+// A strong reference to a native function found by own_function: code run
+// later in the same call (a key's __eq__, a hook) may drop the class's own.
+class FunctionRef {
+  Ref r_;
+
+ public:
+  FunctionRef() = default;
+  explicit FunctionRef(PyObject* f) : r_(Ref::borrow(f)) {}
+  FunctionRef copy() const { return FunctionRef(r_.get()); }
+  FunctionObject* get() const { return reinterpret_cast<FunctionObject*>(r_.get()); }
+  FunctionObject* operator->() const { return get(); }
+  explicit operator bool() const { return bool(r_); }
+};
+
 // The native function that `self.<name>` resolves to through the type, not
-// shadowed by an instance attribute; NULL where the ordinary lookup is needed.
-inline FunctionObject* own_function(PyObject* self, PyObject* name) {
+// shadowed by an instance attribute; empty where the ordinary lookup is needed.
+inline FunctionRef own_function(PyObject* self, PyObject* name) {
   PyTypeObject* tp = Py_TYPE(self);
-  if (tp->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+  if (tp->tp_getattro != PyObject_GenericGetAttr) return {};
   PyObject* descr = _PyType_Lookup(tp, name);
-  if (!descr || !is_function(descr)) return nullptr;
-  Ref keep = ref(descr);
-  if (instance_dict_item(self, name)) return nullptr;
-  return reinterpret_cast<FunctionObject*>(descr);  // the class still holds it
+  if (!descr || !is_function(descr)) return {};
+  // Held before the instance dict is read, as the interpreter holds it: that
+  // lookup may run a key's __eq__, which may delete it from the class.
+  FunctionRef f(descr);
+  if (instance_dict_item(self, name)) return {};
+  return f;
 }
 
 // f(self, a...) for a native function found by own_function.
 template <class... A>
-Ref call_unbound(FunctionObject* f, PyObject* self, const A&... args) {
+Ref call_unbound(const FunctionRef& f, PyObject* self, const A&... args) {
   PyObject* argv[] = {self, raw(args)...};
-  return own(f->vectorcall(reinterpret_cast<PyObject*>(f), argv, 1 + sizeof...(A), nullptr));
+  return own(f->vectorcall(reinterpret_cast<PyObject*>(f.get()), argv, 1 + sizeof...(A), nullptr));
 }
 
 // Class attributes read one after another, as cls.<name> reads them:

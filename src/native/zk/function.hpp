@@ -446,7 +446,8 @@ inline PyObject* check_param(const Param& p, PyObject* v, Held& held) {
 }
 
 // A result declared str, list or dict is exactly that type or None; one
-// declared int converts other numbers with int().
+// declared int converts other numbers with int() and refuses the rest (int()
+// would also parse a text, which is no number).
 inline Ref check_result(Kind kind, Ref r) {
   PyTypeObject* want = nullptr;
   const char* name = nullptr;
@@ -456,6 +457,7 @@ inline Ref check_result(Kind kind, Ref r) {
     case Kind::Dict: want = &PyDict_Type, name = "dict"; break;
     case Kind::Int:
       if (PyLong_CheckExact(r.get())) return r;
+      if (!PyNumber_Check(r.get())) raise(PyExc_TypeError, msg::kExpected, "int", Py_TYPE(r.get())->tp_name);
       return own(PyNumber_Long(r.get()));
     default: return r;
   }

@@ -192,7 +192,7 @@ class BuildMemo {
   PyObject* quote_ = nullptr;  // identifier_quote, an exact str kept by the build's Text
 
   Stamp operator_stamp_;
-  FunctionObject* operator_fn_ = nullptr;
+  FunctionRef operator_fn_;
 
   uint64_t globals_tag_ = 0;
   PyObject* enum_ = nullptr;  // borrowed from the globals
@@ -217,12 +217,12 @@ class BuildMemo {
     quote_ = quote_stamp_.known() ? quote : nullptr;
   }
 
-  FunctionObject* operator_fn() const {
-    return operator_fn_ && Stamp::of(self_) == operator_stamp_ ? operator_fn_ : nullptr;
+  FunctionRef operator_fn() const {
+    return operator_fn_ && Stamp::of(self_) == operator_stamp_ ? operator_fn_.copy() : FunctionRef();
   }
-  void remember_operator_fn(FunctionObject* f) {
+  void remember_operator_fn(const FunctionRef& f) {
     operator_stamp_ = Stamp::of(self_);
-    operator_fn_ = operator_stamp_.known() ? f : nullptr;
+    operator_fn_ = operator_stamp_.known() ? f.copy() : FunctionRef();
   }
 
   // The seven members, borrowed, when all are plain class attributes; NULL
@@ -442,7 +442,7 @@ void quote_into(Text& t, BuildMemo& memo, PyObject* self, PyObject* identifier) 
     quote_with(t, quote, identifier);
     return;
   }
-  FunctionObject* f = own_function(self, n_quote_identifier);
+  FunctionRef f = own_function(self, n_quote_identifier);
   if (f && f->def == &quote_identifier_def) {
     require_str("identifier", identifier);
     PyObject* found = dict_attr(self, n_identifier_quote);
@@ -457,7 +457,7 @@ void quote_into(Text& t, BuildMemo& memo, PyObject* self, PyObject* identifier) 
 
 // The text of self.get_operator(match_type).
 PyObject* operator_of(Text& t, BuildMemo& memo, PyObject* self, PyObject* match_type) {
-  FunctionObject* f = memo.operator_fn();
+  FunctionRef f = memo.operator_fn();
   if (!f) {
     f = own_function(self, n_get_operator);
     if (f && f->def == &get_operator_def) memo.remember_operator_fn(f);
@@ -591,7 +591,7 @@ Ref build_select_query(Args& a) {
   }
 
   Ref query;
-  FunctionObject* f = own_function(self, n_add_pagination);
+  FunctionRef f = own_function(self, n_add_pagination);
   if (f && f->def == &base_pagination_def) {
     base_paging_pieces(t, self, limit, offset);
     query = t.join();
