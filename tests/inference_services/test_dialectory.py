@@ -520,6 +520,43 @@ def test_an_instance_attribute_shadows_the_method():
         "SELECT * FROM [t] ORDER BY [a] ASC OFFSET 0 ROWS FETCH NEXT 1 ROWS ONLY")
 
 
+def _quote_changed(builder):
+    builder.identifier_quote = "`"
+
+
+def _paging_off(builder):
+    builder.supports_limit_offset = False
+
+
+def _class_paging_changed(builder):
+    type(builder).add_pagination = lambda self, query, limit, offset: query + " -- paged"
+
+
+def _base_quote_changed(builder):
+    DBQueryBuilder.quote_identifier = lambda self, identifier: identifier.upper()
+
+
+@pytest.mark.parametrize("change, second", [
+    (_quote_changed, "SELECT * FROM `logs` LIMIT 5"),
+    (_paging_off, 'SELECT * FROM "logs"'),
+    (_class_paging_changed, 'SELECT * FROM "logs" -- paged'),
+    (_base_quote_changed, "SELECT * FROM LOGS LIMIT 5"),
+])
+def test_a_change_between_two_builds_of_one_builder_is_seen(change, second):
+    # Builds may remember what they found on an unchanged builder; any change
+    # to the instance, its class or a base class must end that.
+    cls = type("Changing", (PostgreSQLQueryBuilder,), {})
+    saved = vars(DBQueryBuilder)["quote_identifier"]
+    builder = cls()
+    try:
+        for _ in range(2):
+            assert builder.build_select_query("logs", limit=5)[0] == 'SELECT * FROM "logs" LIMIT 5'
+        change(builder)
+        assert builder.build_select_query("logs", limit=5)[0] == second
+    finally:
+        DBQueryBuilder.quote_identifier = saved
+
+
 class Hook:
     """A match value whose text, computed mid-build for LIKE, runs `action` first."""
 

@@ -125,6 +125,27 @@ def test_keyword_arguments_bind_by_name_in_any_order():
     assert gen("x", 1, **{"count": 0, "last_values": []}) == "x"
 
 
+@pytest.mark.parametrize("keywords", [False, True], ids=["positional", "keywords"])
+def test_defaults_set_longer_than_the_parameters_fill_the_last_ones(keywords):
+    from zelkor.inference_services.dialectory import PostgreSQLQueryBuilder
+
+    def like_python(self, table, sorting=None, filters=None, limit=None, offset=None):
+        return sorting, filters, limit, offset
+
+    native = PostgreSQLQueryBuilder.build_select_query
+    saved = native.__defaults__
+    longer = (0, 1, "t", None, None, 10, 20)
+    like_python.__defaults__ = longer
+    try:
+        native.__defaults__ = longer
+        builder = PostgreSQLQueryBuilder()
+        call = (lambda f: f(builder, table="logs")) if keywords else (lambda f: f(builder, "logs"))
+        assert call(like_python) == (None, None, 10, 20)
+        assert call(native) == ('SELECT * FROM "logs" LIMIT 10 OFFSET 20', {})
+    finally:
+        native.__defaults__ = saved
+
+
 def test_a_refused_call_leaves_the_reference_counts_as_they_were():
     values = ("n", 1.5, 0, ())
     before = [sys.getrefcount(v) for v in values]

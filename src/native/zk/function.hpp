@@ -477,14 +477,19 @@ inline PyObject* bind_and_call(FunctionObject* f, PyObject* const* args, size_t 
   }
   PyObject* defaults = f->defaults;
   const Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults) : 0;
-  const Py_ssize_t nreq = n - (ndefaults < n ? ndefaults : n);
+  // Parameter j defaults to defaults[j - first_default]: the last ones, as
+  // for a Python function, also when __defaults__ was set longer.
+  const Py_ssize_t first_default = n - ndefaults;
+  const Py_ssize_t nreq = first_default > 0 ? first_default : 0;
   if (nargs > n) count_error(d, nreq, n, nargs);
 
   PyObject* slots[kMaxParams];
   Held held;
-  // All by position, the common call: only the type checks remain.
-  if (nargs == n && nkw == 0 && !f->varkw) {
-    for (Py_ssize_t i = 0; i < n; ++i) slots[i] = check_param(d.params[i], args[i], held);
+  // By position only, the common call: defaults fill the rest, and only the
+  // type checks remain.
+  if (nkw == 0 && !f->varkw && nargs >= nreq) {
+    for (Py_ssize_t i = 0; i < n; ++i)
+      slots[i] = check_param(d.params[i], i < nargs ? args[i] : PyTuple_GET_ITEM(defaults, i - first_default), held);
     Args a{f, slots, nullptr};
     return d.entry(a);
   }
@@ -505,7 +510,7 @@ inline PyObject* bind_and_call(FunctionObject* f, PyObject* const* args, size_t 
     }
     if (!slots[j]) {
       if (j < nreq) count_error(d, nreq, n, j);
-      slots[j] = PyTuple_GET_ITEM(defaults, j - nreq);
+      slots[j] = PyTuple_GET_ITEM(defaults, j - first_default);
     }
   }
   Ref kwargs;

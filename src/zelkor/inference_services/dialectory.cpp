@@ -179,17 +179,38 @@ Ref get_operator_impl(PyObject* globals, PyObject* match_type) {
   return operator_for(raw, match_type);
 }
 
+// What the lookups on a builder found, remembered from one build to the next
+// while the builder's stamp holds (neither its class nor its instance dict
+// has changed since), so that a build of an unchanged builder looks none of
+// them up: identifier_quote for the base quote_identifier, which native
+// add_pagination it has, and supports_limit_offset when it is a bool of the
+// instance. One builder at a time: another builder simply takes its place.
+// Borrowed: a class or dict that changes or dies never shows its old stamp
+// again. Every use checks the stamp anew, since Python code run midway (a
+// hook, an override) may change the builder.
+struct LastBuilder {
+  Stamp quote_stamp;
+  PyObject* quote = nullptr;  // an exact str in the instance dict
+  Stamp paging_stamp;
+  const FunctionDef* paging = nullptr;
+  Stamp supports_stamp;
+  bool supports = false;
+};
+LastBuilder g_last;
+
+// `stamp` if taking it again after a lookup gives the same; else an unknown
+// stamp, so that nothing found by a lookup that changed the builder is kept.
+Stamp unchanged_since(const Stamp& stamp, PyObject* self) {
+  return stamp.known() && Stamp::of(self) == stamp ? stamp : Stamp{};
+}
+
 // What one build looks up again and again, remembered for that build only,
 // and only while stamps show that nothing it read has changed since: the
-// builder's quote_identifier and identifier_quote, its get_operator, and the
-// members of the match-type enumeration (for the LIKE test and the operator
+// builder's get_operator and the members of the match-type enumeration (for the LIKE test and the operator
 // table). Everything remembered was found without running Python code.
 class BuildMemo {
   PyObject* self_;
   PyObject* globals_;
-
-  Stamp quote_stamp_;
-  PyObject* quote_ = nullptr;  // identifier_quote, an exact str kept by the build's Text
 
   Stamp operator_stamp_;
   FunctionRef operator_fn_;
@@ -208,14 +229,6 @@ class BuildMemo {
 
  public:
   BuildMemo(PyObject* self, PyObject* globals) : self_(self), globals_(globals) {}
-
-  // self.identifier_quote when self.quote_identifier is this module's own and
-  // neither has changed since the last identifier; else NULL.
-  PyObject* quote() const { return quote_ && Stamp::of(self_) == quote_stamp_ ? quote_ : nullptr; }
-  void remember_quote(PyObject* quote) {
-    quote_stamp_ = Stamp::of(self_);
-    quote_ = quote_stamp_.known() ? quote : nullptr;
-  }
 
   FunctionRef operator_fn() const {
     return operator_fn_ && Stamp::of(self_) == operator_stamp_ ? operator_fn_.copy() : FunctionRef();
@@ -249,8 +262,20 @@ class BuildMemo {
 // ---------------------------------------------------------------------------
 
 // " LIMIT <limit>" and " OFFSET <offset>", each when given.
+// The truth of self.supports_limit_offset.
+bool supports_limit_offset(PyObject* self) {
+  const Stamp stamp = Stamp::of(self);
+  if (stamp.known() && stamp == g_last.supports_stamp) return g_last.supports;
+  if (PyObject* found = dict_attr(self, n_supports_limit_offset); found && PyBool_Check(found)) {
+    g_last.supports_stamp = unchanged_since(stamp, self);
+    g_last.supports = found == Py_True;
+    return found == Py_True;
+  }
+  return truth(attr(self, n_supports_limit_offset).get());
+}
+
 void base_paging_pieces(Text& t, PyObject* self, PyObject* limit, PyObject* offset) {
-  if (!truth(attr(self, n_supports_limit_offset).get())) return;
+  if (!supports_limit_offset(self)) return;
   if (limit != Py_None) {
     t.lit(" LIMIT ");
     t.integer(limit);
@@ -265,7 +290,7 @@ void base_paging_pieces(Text& t, PyObject* self, PyObject* limit, PyObject* offs
 // "all rows from an offset" is the largest LIMIT.
 void mysql_paging_pieces(Text& t, PyObject* self, PyObject* limit, PyObject* offset) {
   if (limit == Py_None && offset != Py_None) {
-    if (!truth(attr(self, n_supports_limit_offset).get())) return;
+    if (!supports_limit_offset(self)) return;
     t.lit(" LIMIT 18446744073709551615 OFFSET ");
     t.integer(offset);
     return;
@@ -435,11 +460,18 @@ extern const FunctionDef mysql_pagination_def;
 extern const FunctionDef mssql_pagination_def;
 extern const FunctionDef oracle_pagination_def;
 
+// The add_pagination bodies that a build runs directly.
+bool is_native_paging(const FunctionDef* d) {
+  return d == &base_pagination_def || d == &mysql_pagination_def || d == &mssql_pagination_def ||
+         d == &oracle_pagination_def;
+}
+
 // self.quote_identifier(identifier), written into `t`.
 void quote_into(Text& t, BuildMemo& memo, PyObject* self, PyObject* identifier) {
-  if (PyObject* quote = memo.quote()) {
+  const Stamp stamp = Stamp::of(self);
+  if (g_last.quote && stamp.known() && stamp == g_last.quote_stamp) {
     require_str("identifier", identifier);
-    quote_with(t, quote, identifier);
+    quote_with(t, g_last.quote, identifier);
     return;
   }
   FunctionRef f = own_function(self, n_quote_identifier);
@@ -447,7 +479,10 @@ void quote_into(Text& t, BuildMemo& memo, PyObject* self, PyObject* identifier) 
     require_str("identifier", identifier);
     PyObject* found = dict_attr(self, n_identifier_quote);
     PyObject* quote = t.keep(text_of(found ? found : attr(self, n_identifier_quote).get()));
-    if (found && PyUnicode_CheckExact(found)) memo.remember_quote(quote);
+    if (found && PyUnicode_CheckExact(found)) {
+      g_last.quote_stamp = unchanged_since(stamp, self);
+      g_last.quote = g_last.quote_stamp.known() ? quote : nullptr;
+    }
     quote_with(t, quote, identifier);
     return;
   }
@@ -591,17 +626,29 @@ Ref build_select_query(Args& a) {
   }
 
   Ref query;
-  FunctionRef f = own_function(self, n_add_pagination);
-  if (f && f->def == &base_pagination_def) {
+  const FunctionDef* paging = nullptr;
+  FunctionRef f;
+  const Stamp stamp = Stamp::of(self);
+  if (stamp.known() && stamp == g_last.paging_stamp) {
+    paging = g_last.paging;
+  } else {
+    f = own_function(self, n_add_pagination);
+    paging = f ? f->def : nullptr;
+    if (is_native_paging(paging)) {
+      g_last.paging_stamp = unchanged_since(stamp, self);
+      g_last.paging = paging;
+    }
+  }
+  if (paging == &base_pagination_def) {
     base_paging_pieces(t, self, limit, offset);
     query = t.join();
-  } else if (f && f->def == &mysql_pagination_def) {
+  } else if (paging == &mysql_pagination_def) {
     mysql_paging_pieces(t, self, limit, offset);
     query = t.join();
   } else {
     Ref text = t.join();
-    if (f && f->def == &mssql_pagination_def) query = mssql_paginate(text.get(), limit, offset);
-    else if (f && f->def == &oracle_pagination_def) query = oracle_paginate(text.get(), limit, offset);
+    if (paging == &mssql_pagination_def) query = mssql_paginate(text.get(), limit, offset);
+    else if (paging == &oracle_pagination_def) query = oracle_paginate(text.get(), limit, offset);
     else if (f) query = call_unbound(f, self, text, limit, offset);
     else query = call_method(self, n_add_pagination, text, limit, offset);
   }
