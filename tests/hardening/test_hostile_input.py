@@ -20,6 +20,7 @@ No test here is timed: the profiles set no deadline.
 """
 
 import contextlib
+import ctypes
 import decimal
 import fractions
 import importlib
@@ -435,11 +436,14 @@ def agree(native, model, same_value=None):
 
 
 def tp_name(t):
-    """The type name that the C API's messages print (tp_name)."""
-    heap = t.__flags__ & (1 << 9)
-    if heap or t.__module__ == "builtins":
-        return t.__name__
-    return f"{t.__module__}.{t.__name__}"
+    """The type name that the C API's messages print (tp_name), read from the
+    type object itself: for a type made from a C spec it carries the module
+    ("decimal.Decimal" on 3.13), for a class statement it is the bare name."""
+    return ctypes.c_char_p.from_address(id(t) + TP_NAME_OFFSET).value.decode()
+
+
+# tp_name follows the variable-size object header: refcount, type, size.
+TP_NAME_OFFSET = 3 * ctypes.sizeof(ctypes.c_void_p)
 
 
 def arg_type_error(param, expected, value):
@@ -2152,7 +2156,8 @@ class TestModelVerification:
         def same_value(a, b):
             if type(b) is tuple and len(b) == 2 and b[0] is NUMPY:
                 return type(a) is tuple and len(a) == 2 and a[0] is NUMPY
-            return a is b
+            # Indexing a str may give a new one-character str on each call.
+            return a is b or (type(a) is str and type(b) is str and a == b)
 
         agree(native, expected, same_value)
         if seen_n is not None:

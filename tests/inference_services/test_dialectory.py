@@ -786,6 +786,17 @@ def test_the_base_check_counts_the_current_quote_text():
     assert builder.validate_custom_query('SELECT "a') is False  # its own double-quote count still applies
 
 
+@pytest.mark.parametrize("quote", [True, 5, b"`"])
+def test_a_quote_that_is_no_str_is_refused_as_str_count_refuses_it(quote):
+    builder = MySQLQueryBuilder()
+    builder.identifier_quote = quote
+    with pytest.raises(TypeError) as python:
+        "SELECT 1".count(quote)
+    with pytest.raises(TypeError) as native:
+        builder.validate_custom_query("SELECT 1")
+    assert native.value.args == python.value.args
+
+
 @pytest.mark.parametrize("query, ok", [
     ("SELECT * FROM logs", True),
     ("CREATE FUNCTION f() RETURNS int AS $$ SELECT 1 $$ LANGUAGE sql", False),

@@ -108,6 +108,14 @@ class TestExtractFrameworkType:
             zm.extract_framework_type_from(fake_info(flavors=flavors))
         assert str(exc.value) == "not found framework evaluation class: model_info.flavors=" + repr(flavors)
 
+    def test_a_failing_repr_in_the_message_propagates(self, zm):
+        class Flavors(dict):
+            def __repr__(self):
+                raise ValueError("no repr")
+
+        with pytest.raises(ValueError, match="^no repr$"):
+            zm.extract_framework_type_from(fake_info(flavors=Flavors(h2o={}, spark={})))
+
     def test_candidates_follow_the_table_at_call_time(self, zm, monkeypatch):
         reordered = dict(reversed(list(zm.EVALUATION_FUNC_MAP.items())))
         monkeypatch.setattr(zm, "EVALUATION_FUNC_MAP", reordered)

@@ -63,9 +63,16 @@ inline int check(int rc) {
 inline PyObject* raw(PyObject* p) noexcept { return p; }
 inline PyObject* raw(const Ref& r) noexcept { return r.get(); }
 
+// The message is made first: when a value's repr or str fails while it is
+// written, that error is what propagates, as in an f-string (PyErr_Format
+// before 3.12 would replace it with an empty exception of `type`).
 template <class... A>
 [[noreturn]] void raise(PyObject* type, const char* format, A... args) {
-  PyErr_Format(type, format, args...);
+  PyObject* message = PyUnicode_FromFormat(format, args...);
+  if (message) {
+    PyErr_SetObject(type, message);
+    Py_DECREF(message);
+  }
   fail();
 }
 [[noreturn]] inline void raise_text(PyObject* type, const char* text) {

@@ -19,6 +19,7 @@ namespace {
 Name n_identifier_quote{"identifier_quote"};
 Name n_supports_limit_offset{"supports_limit_offset"};
 Name n_use_ilike{"use_ilike"};
+Name n_count{"count"};
 Name n_quote_identifier{"quote_identifier"};
 Name n_get_operator{"get_operator"};
 Name n_add_pagination{"add_pagination"};
@@ -427,7 +428,11 @@ const FunctionDef base_init_def{.name = "__init__", .params = self_only, .return
 bool base_check(PyObject* self, PyObject* query) {
   Ref quote = getattr(self, n_identifier_quote);
   if (!truth(quote.get())) return true;
-  Py_ssize_t count = PyUnicode_Count(query, quote.get(), 0, PY_SSIZE_T_MAX);
+  // query.count(quote): a quote that is no str gets str.count's own refusal,
+  // whose text differs between interpreter versions.
+  Py_ssize_t count = PyUnicode_Check(quote.get())
+                         ? PyUnicode_Count(query, quote.get(), 0, PY_SSIZE_T_MAX)
+                         : PyLong_AsSsize_t(call_method(query, n_count, quote.get()).get());
   if (count < 0) fail();
   return count % 2 == 0;
 }
