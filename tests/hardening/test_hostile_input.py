@@ -1897,7 +1897,7 @@ class TestModelVerification:
             "plain": Settings(model_registry=Record(data=Record(storage_url="x"))),
             "no-data": Settings(model_registry=Record(data=None)),
             "none": Settings(model_registry=None),
-        }.get(registry, registry) if is_a(registry, str) else registry
+        }.get(registry, registry) if type(registry) is str else registry
 
         def client_factory():
             # boto3 stand-in: records how the client was made and each
@@ -1954,7 +1954,11 @@ class TestModelVerification:
                 total = sum(f.stat().st_size for f in root.glob("**/*") if f.is_file())
             else:
                 raise ValueError("unsupported url schema: run.info.artifact_uri=" + repr(run.info.artifact_uri))
-            return total if type(total) is int else int(total)
+            if type(total) is int:
+                return total
+            if not is_number(total):
+                raise TypeError(f"Expected int, got {tp_name(type(total))}")
+            return int(total)
 
         native_boto3, model_boto3 = client_factory(), client_factory()
         with module_names(zm, settings=settings_obj, boto3=native_boto3), unchanged(run, model_info):
@@ -2073,7 +2077,7 @@ class TestModelVerification:
     def test_evaluators(self, zm, evaluator, method_name, result, sample, model_shape, module_shape, checks):
         import pandas as pd
 
-        if is_a(sample, str) and sample == "frame":
+        if type(sample) is str and sample == "frame":
             sample = pd.DataFrame({"a": [1, 2]})
 
         class Echo:
@@ -2183,7 +2187,7 @@ class TestModelVerification:
             pytest.skip("TensorFlow is installed here: the table holds MLflow's own loader")
         load = Returns(("loaded",), type(mlflow_shape) is str and mlflow_shape == "raises")
         fake = {"loader": Record(tensorflow=Record(load_model=load)), "raises": Record(tensorflow=Record(load_model=load)),
-                "no-flavour": Record()}.get(mlflow_shape, mlflow_shape) if is_a(mlflow_shape, str) else mlflow_shape
+                "no-flavour": Record()}.get(mlflow_shape, mlflow_shape) if type(mlflow_shape) is str else mlflow_shape
         with module_names(zm, mlflow=fake), unchanged(model_uri):
             native = outcome(loader, model_uri)
             expected = outcome(lambda: fake.tensorflow.load_model(model_uri))
