@@ -644,6 +644,24 @@ def test_get_operator_reads_the_enumeration_at_each_call(monkeypatch):
     assert (sql, params) == ('SELECT * FROM "t" WHERE "c" LIKE :filter_value_0', {"filter_value_0": "%v%"})
 
 
+def test_the_sorting_record_class_is_read_at_each_call(monkeypatch):
+    class Sort:
+        def __init__(self, column_name, order_type):
+            self.column_name, self.order_type = column_name, order_type
+
+    one = Sort("a", Order.desc)
+    builder = Base()
+    # Not the record class: iterated as a sequence of keys, which it is not.
+    for _ in range(2):
+        with pytest.raises(TypeError):
+            builder.build_select_query("t", one)
+    monkeypatch.setattr(dialectory, "InferenceDatabaseRecordsSorting", Sort)
+    assert builder.build_select_query("t", one)[0] == 'SELECT * FROM "t" ORDER BY "a" DESC'
+    monkeypatch.delattr(dialectory, "InferenceDatabaseRecordsSorting")
+    with pytest.raises(NameError, match="InferenceDatabaseRecordsSorting"):
+        builder.build_select_query("t", one)
+
+
 # --- Arguments and failures ----------------------------------------------------------------------
 
 def _incorrect(param, expected, got):

@@ -55,10 +55,9 @@ class Text {
       inline_[n_++] = p;
       return;
     }
-    if (spill_.empty()) spill_.assign(inline_, inline_ + kInline);
-    spill_.push_back(p);
-    ++n_;
+    spill(p);
   }
+  void spill(const Piece& p);
   const Piece* pieces() const { return spill_.empty() ? inline_ : spill_.data(); }
 
   // Short pieces are the rule here, and a call to memcpy costs more than
@@ -151,6 +150,13 @@ class Text {
     return out;
   }
 };
+
+// Past the inline pieces, rarely: kept out of line so that push stays small.
+inline void Text::spill(const Piece& p) {
+  if (spill_.empty()) spill_.assign(inline_, inline_ + kInline);
+  spill_.push_back(p);
+  ++n_;
+}
 
 // --- What the interpreter would do, without its detours --------------------
 //
@@ -408,6 +414,29 @@ struct Stamp {
   bool known() const { return type != nullptr; }
   bool operator==(const Stamp& o) const {
     return type == o.type && type_tag == o.type_tag && dict == o.dict && dict_tag == o.dict_tag;
+  }
+};
+
+// A module global that a hot call reads on every call, remembered while the
+// module's dict keeps its version (every store into the dict changes it).
+// Borrowed from that dict, which holds it while the version stands.
+class GlobalMemo {
+  PyObject* globals_ = nullptr;
+  uint64_t tag_ = 0;
+  PyObject* value_ = nullptr;
+
+ public:
+  Ref get(const Args& a, PyObject* name) {
+    PyObject* globals = a.fn->globals;
+    const uint64_t tag = dict_version(globals);
+    if (tag && globals == globals_ && tag == tag_) return ref(value_);
+    Ref value = a.global(name);
+    // Kept only if the lookup (which may compare keys in Python) left the
+    // dict as it found it.
+    globals_ = globals;
+    tag_ = dict_version(globals) == tag ? tag : 0;
+    value_ = value.get();
+    return value;
   }
 };
 

@@ -198,6 +198,7 @@ struct LastBuilder {
   bool supports = false;
 };
 LastBuilder g_last;
+GlobalMemo g_sorting_record;
 
 // `stamp` if taking it again after a lookup gives the same; else an unknown
 // stamp, so that nothing found by a lookup that changed the builder is kept.
@@ -613,7 +614,7 @@ Ref build_select_query(Args& a) {
     }
   }
 
-  Ref sorting_record = a.global(n_sorting_record);
+  Ref sorting_record = g_sorting_record.get(a, n_sorting_record);
   if (fast_isinstance(sorting, sorting_record.get())) {
     t.lit(" ORDER BY ");
     sort_key_into(t, memo, self, sorting);
