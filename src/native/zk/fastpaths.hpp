@@ -24,6 +24,14 @@
 
 namespace zk {
 
+// For the few tiny helpers of the hottest paths, which a compiler may
+// otherwise leave as calls.
+#if defined(_MSC_VER)
+#define ZK_HOT_INLINE __forceinline
+#else
+#define ZK_HOT_INLINE inline __attribute__((always_inline))
+#endif
+
 // --- Text --------------------------------------------------------------------
 
 class Text {
@@ -49,7 +57,7 @@ class Text {
   char digits_[kDigits];
   size_t ndigits_ = 0;
 
-  void push(const Piece& p) {
+  ZK_HOT_INLINE void push(const Piece& p) {
     total_ += p.n;
     if (n_ < kInline) {
       inline_[n_++] = p;
@@ -87,7 +95,7 @@ class Text {
   size_t size() const { return n_; }
 
   // A str that outlives this Text (a constant, an argument, or kept below).
-  void add(PyObject* s) {
+  ZK_HOT_INLINE void add(PyObject* s) {
 #if PY_VERSION_HEX < 0x030C0000
     if (PyUnicode_READY(s) < 0) fail();
 #endif
@@ -104,7 +112,7 @@ class Text {
     return p;
   }
   void add_owned(Ref s) { add(keep(std::move(s))); }
-  void ascii(const char* a, Py_ssize_t n) { push({nullptr, a, n}); }
+  ZK_HOT_INLINE void ascii(const char* a, Py_ssize_t n) { push({nullptr, a, n}); }
   template <size_t N>
   void lit(const char (&a)[N]) {
     ascii(a, static_cast<Py_ssize_t>(N - 1));
@@ -449,6 +457,8 @@ inline bool fast_isinstance(PyObject* inst, PyObject* cls) {
     PyObject* check_fn = _PyType_Lookup(Py_TYPE(cls), n_instancecheck);
     if (check_fn && check_fn == builtins_.type_instancecheck) {
       if (PyObject_TypeCheck(inst, reinterpret_cast<PyTypeObject*>(cls))) return true;
+      // None's type is static and closed: nothing overrides its __class__.
+      if (inst == Py_None) return false;
       // Then by inst.__class__, which is type(inst) unless something overrides it.
       PyTypeObject* itp = Py_TYPE(inst);
       if (itp->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(itp, n_class) == builtins_.object_class)
