@@ -429,16 +429,19 @@ struct Stamp {
 // module's dict keeps its version (every store into the dict changes it).
 // Borrowed from that dict, which holds it while the version stands.
 class GlobalMemo {
+  Name& name_;
   PyObject* globals_ = nullptr;
   uint64_t tag_ = 0;
   PyObject* value_ = nullptr;
 
  public:
-  Ref get(const Args& a, PyObject* name) {
+  explicit GlobalMemo(Name& name) : name_(name) {}
+
+  Ref get(const Args& a) {
     PyObject* globals = a.fn->globals;
     const uint64_t tag = dict_version(globals);
     if (tag && globals == globals_ && tag == tag_) return ref(value_);
-    Ref value = a.global(name);
+    Ref value = a.global(name_);
     // Kept only if the lookup (which may compare keys in Python) left the
     // dict as it found it.
     globals_ = globals;

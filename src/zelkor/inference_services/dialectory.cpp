@@ -189,27 +189,33 @@ Ref get_operator_impl(PyObject* globals, PyObject* match_type) {
 // Borrowed: a class or dict that changes or dies never shows its old stamp
 // again. Every use checks the stamp anew, since Python code run midway (a
 // hook, an override) may change the builder.
+template <class T>
+struct Remembered {
+  Stamp stamp;
+  T value{};
+
+  // Whether `value` was found on a builder whose stamp is now `now`.
+  bool holds(const Stamp& now) const { return now.known() && now == stamp; }
+  // Keeps `v`, found under the stamp `before`, if the lookup (which may run
+  // a key's __eq__) left the builder as it found it.
+  void keep(const Stamp& before, PyObject* self, T v) {
+    stamp = before.known() && Stamp::of(self) == before ? before : Stamp{};
+    value = v;
+  }
+};
 struct LastBuilder {
-  Stamp quote_stamp;
-  PyObject* quote = nullptr;  // an exact str in the instance dict
-  Stamp paging_stamp;
-  const FunctionDef* paging = nullptr;
-  Stamp supports_stamp;
-  bool supports = false;
+  Remembered<PyObject*> quote;  // an exact str in the instance dict
+  Remembered<const FunctionDef*> paging;
+  Remembered<bool> supports;
 };
 LastBuilder g_last;
-GlobalMemo g_sorting_record;
-
-// `stamp` if taking it again after a lookup gives the same; else an unknown
-// stamp, so that nothing found by a lookup that changed the builder is kept.
-Stamp unchanged_since(const Stamp& stamp, PyObject* self) {
-  return stamp.known() && Stamp::of(self) == stamp ? stamp : Stamp{};
-}
+GlobalMemo g_sorting_record{n_sorting_record};
 
 // What one build looks up again and again, remembered for that build only,
 // and only while stamps show that nothing it read has changed since: the
-// builder's get_operator and the members of the match-type enumeration (for the LIKE test and the operator
-// table). Everything remembered was found without running Python code.
+// builder's get_operator and the members of the match-type enumeration (for
+// the LIKE test and the operator table). Everything remembered was found
+// without running Python code.
 class BuildMemo {
   PyObject* self_;
   PyObject* globals_;
@@ -263,19 +269,18 @@ class BuildMemo {
 // Paging
 // ---------------------------------------------------------------------------
 
-// " LIMIT <limit>" and " OFFSET <offset>", each when given.
 // The truth of self.supports_limit_offset.
 bool supports_limit_offset(PyObject* self) {
   const Stamp stamp = Stamp::of(self);
-  if (stamp.known() && stamp == g_last.supports_stamp) return g_last.supports;
+  if (g_last.supports.holds(stamp)) return g_last.supports.value;
   if (PyObject* found = dict_attr(self, n_supports_limit_offset); found && PyBool_Check(found)) {
-    g_last.supports_stamp = unchanged_since(stamp, self);
-    g_last.supports = found == Py_True;
+    g_last.supports.keep(stamp, self, found == Py_True);
     return found == Py_True;
   }
   return truth(attr(self, n_supports_limit_offset).get());
 }
 
+// " LIMIT <limit>" and " OFFSET <offset>", each when given.
 void base_paging_pieces(Text& t, PyObject* self, PyObject* limit, PyObject* offset) {
   if (!supports_limit_offset(self)) return;
   if (limit != Py_None) {
@@ -475,9 +480,9 @@ bool is_native_paging(const FunctionDef* d) {
 // self.quote_identifier(identifier), written into `t`.
 void quote_into(Text& t, BuildMemo& memo, PyObject* self, PyObject* identifier) {
   const Stamp stamp = Stamp::of(self);
-  if (g_last.quote && stamp.known() && stamp == g_last.quote_stamp) {
+  if (g_last.quote.holds(stamp)) {
     require_str("identifier", identifier);
-    quote_with(t, g_last.quote, identifier);
+    quote_with(t, g_last.quote.value, identifier);
     return;
   }
   FunctionRef f = own_function(self, n_quote_identifier);
@@ -485,10 +490,7 @@ void quote_into(Text& t, BuildMemo& memo, PyObject* self, PyObject* identifier) 
     require_str("identifier", identifier);
     PyObject* found = dict_attr(self, n_identifier_quote);
     PyObject* quote = t.keep(text_of(found ? found : attr(self, n_identifier_quote).get()));
-    if (found && PyUnicode_CheckExact(found)) {
-      g_last.quote_stamp = unchanged_since(stamp, self);
-      g_last.quote = g_last.quote_stamp.known() ? quote : nullptr;
-    }
+    if (found && PyUnicode_CheckExact(found)) g_last.quote.keep(stamp, self, quote);
     quote_with(t, quote, identifier);
     return;
   }
@@ -614,7 +616,7 @@ Ref build_select_query(Args& a) {
     }
   }
 
-  Ref sorting_record = g_sorting_record.get(a, n_sorting_record);
+  Ref sorting_record = g_sorting_record.get(a);
   if (fast_isinstance(sorting, sorting_record.get())) {
     t.lit(" ORDER BY ");
     sort_key_into(t, memo, self, sorting);
@@ -635,15 +637,12 @@ Ref build_select_query(Args& a) {
   const FunctionDef* paging = nullptr;
   FunctionRef f;
   const Stamp stamp = Stamp::of(self);
-  if (stamp.known() && stamp == g_last.paging_stamp) {
-    paging = g_last.paging;
+  if (g_last.paging.holds(stamp)) {
+    paging = g_last.paging.value;
   } else {
     f = own_function(self, n_add_pagination);
     paging = f ? f->def : nullptr;
-    if (is_native_paging(paging)) {
-      g_last.paging_stamp = unchanged_since(stamp, self);
-      g_last.paging = paging;
-    }
+    if (is_native_paging(paging)) g_last.paging.keep(stamp, self, paging);
   }
   if (paging == &base_pagination_def) {
     base_paging_pieces(t, self, limit, offset);
