@@ -351,6 +351,18 @@ def test_a_json_array_is_handed_over_as_a_list(monkeypatch, tmp_path):
     assert seen == [[1, 2, 3]] and type(seen[0]) is list
 
 
+
+def test_the_callee_is_looked_up_before_the_file_is_parsed(monkeypatch, tmp_path):
+    # cls.model_validate(json.load(f)): as in Python, a class without the
+    # method fails on the lookup even when the file holds no JSON.
+    monkeypatch.setattr(bridge, "PYDANTIC_V2", True)
+    path = tmp_path / "broken.json"
+    path.write_text("{not json", encoding="utf-8")
+    with pytest.raises(AttributeError, match="model_validate"):
+        bridge.model_validate_file(object, path)
+    with pytest.raises(json.JSONDecodeError):
+        bridge.model_validate_file(Named, path)
+
 def test_v1_models_under_the_v2_switch_lack_its_methods(monkeypatch, tmp_path):
     models = models_of(API["v1"])
     monkeypatch.setattr(bridge, "PYDANTIC_V2", True)

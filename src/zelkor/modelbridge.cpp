@@ -96,8 +96,10 @@ Ref model_validate_file(Args& a) {
   return with_context(
       file.get(),
       [&](PyObject* f) {
+        // cls.model_validate(json.load(f)): the callee is looked up first.
+        Ref validate = getattr(cls, n_model_validate);
         Ref parsed = call_method(json.get(), n_load, f);
-        return call_method(cls, n_model_validate, parsed);
+        return call(validate, parsed);
       },
       none);
 }

@@ -1250,6 +1250,103 @@ class TestChangesDuringABuild:
         agree(native, expected, same_select)
 
 
+
+# --- hooks that take away what a call holds: a hostile __index__, __eq__,
+# __hash__, __str__ or __format__ reassigns the function's defaults, the
+# builder's attributes or its class's methods, then churns the allocator, so
+# that whatever the call still used without owning it is freed and reused
+# (the sanitizer leg reports such a use; elsewhere the text comes out wrong).
+
+SELECT_FUNCTION = D.DBQueryBuilder.__dict__["build_select_query"]
+
+MUTATIONS = {
+    "defaults dropped": lambda b: setattr(SELECT_FUNCTION, "__defaults__", None),
+    "defaults replaced": lambda b: setattr(SELECT_FUNCTION, "__defaults__", (None, None, None, 3 ** 50)),
+    "kwdefaults set": lambda b: setattr(SELECT_FUNCTION, "__kwdefaults__", {"offset": 3 ** 50}),
+    "quote reassigned": lambda b: setattr(b, "identifier_quote", "".join(["<", "q", ">"])),
+    "quote dropped": lambda b: vars(b).pop("identifier_quote", None),
+    "ilike flipped": lambda b: setattr(b, "use_ilike", not b.use_ilike),
+    "paging off": lambda b: setattr(b, "supports_limit_offset", False),
+    "instance dict replaced": lambda b: setattr(b, "__dict__", dict(vars(b), identifier_quote="".join(["|", "|"]))),
+    "class quote_identifier": lambda b: setattr(type(b), "quote_identifier", lambda self, ident: "{" + ident + "}"),
+    "class get_operator": lambda b: setattr(type(b), "get_operator", lambda self, match_type: "=="),
+    "class add_pagination": lambda b: setattr(type(b), "add_pagination", lambda self, q, limit, offset: q + " --"),
+    "class quote attribute": lambda b: setattr(type(b), "identifier_quote", "".join(["'", "'"])),
+}
+HOOKED = ["__index__", "__eq__", "__hash__", "__str__", "__format__"]
+
+
+def _churn():
+    junk = [bytearray(64) for _ in range(4000)]
+    junk += ["".join(["x", str(i)]) for i in range(4000)]
+    del junk
+
+
+def hooked(dunder, value, fire):
+    """An object that stands for `value` and runs `fire` from its `dunder`."""
+    if dunder == "__index__":
+        namespace = {"__index__": lambda self: (fire(), value)[1]}
+    elif dunder == "__eq__":
+        namespace = {"__eq__": lambda self, other: (fire(), value == other)[1], "__hash__": lambda self: hash(value)}
+    elif dunder == "__hash__":
+        namespace = {"__hash__": lambda self: (fire(), hash(value))[1], "__eq__": lambda self, other: value == other}
+    elif dunder == "__str__":
+        namespace = {"__str__": lambda self: (fire(), str(value))[1]}
+    else:
+        namespace = {"__format__": lambda self, spec: (fire(), format(value, spec))[1]}
+    return type("Hooked" + dunder.strip("_").title(), (), namespace)()
+
+
+class TestHooksThatTakeWhatACallHolds:
+    @examples()
+    @given(dialect=st.sampled_from(DIALECTS), dunder=st.sampled_from(HOOKED), change=st.sampled_from(sorted(MUTATIONS)),
+           like=st.booleans(), warm=st.booleans(), omit_offset=st.booleans(),
+           limit=st.integers(0, 99), offset=st.none() | st.integers(0, 99))
+    def test_a_change_from_a_hook_never_corrupts_the_build(self, dialect, dunder, change, like, warm, omit_offset,
+                                                            limit, offset):
+        def run(build):
+            builder = type(f"Own{dialect.__name__}", (dialect,), {})()
+            fired = []
+
+            def fire():
+                if not fired:
+                    fired.append(True)
+                    MUTATIONS[change](builder)
+                    _churn()
+
+            match = MATCH.like if like else MATCH.eq
+            match_type, value, direction, paging = match, "v", "ASC", limit
+            if dunder == "__index__":
+                paging = hooked(dunder, limit, fire)
+            elif dunder in ("__eq__", "__hash__"):
+                match_type = hooked(dunder, match, fire)
+            elif like:
+                value = hooked(dunder, "v", fire)
+            else:
+                direction = hooked(dunder, "ASC", fire)
+            filters = [Record(column_name="c", match_type=match_type, match_value=value)]
+            keys = [Record(column_name="k", order_type=Record(value=direction))]
+            saved = SELECT_FUNCTION.__defaults__, SELECT_FUNCTION.__kwdefaults__
+            try:
+                with module_names(D, InferenceDatabaseRecordsMatchType=MATCH,
+                                  InferenceDatabaseRecordsSorting=schemas.InferenceDatabaseRecordsSorting):
+                    if warm:
+                        # A build of the unchanged builder first: what it found
+                        # may be remembered for the next.
+                        build(builder, "t", [], [], None)
+                    return outcome(build, builder, "t", keys, filters, paging)
+            finally:
+                SELECT_FUNCTION.__defaults__, SELECT_FUNCTION.__kwdefaults__ = saved
+
+        if omit_offset:
+            native = run(lambda b, t, k, f, lim: b.build_select_query(t, k, f, lim))
+            expected = run(lambda b, t, k, f, lim: ref_select(b, t, k, f, lim))
+        else:
+            native = run(lambda b, t, k, f, lim: b.build_select_query(t, k, f, lim, offset))
+            expected = run(lambda b, t, k, f, lim: ref_select(b, t, k, f, lim, offset))
+        agree(native, expected, same_select)
+
+
 # --- the factory
 
 
@@ -2268,3 +2365,66 @@ def test_artifact_size_refuses_a_total_that_is_text(zm):
                       boto3=Record(client=lambda *a, **k: Client())):
         with pytest.raises(TypeError):
             zm.get_artifact_size_bytes(Record(info=Record(artifact_uri="s3://b/1/a")), Record(artifact_path="m"))
+
+
+
+def test_defaults_dropped_while_an_argument_converts():
+    result = _run_isolated(
+        """
+        from zelkor.inference_services.dialectory import PostgreSQLQueryBuilder as B
+
+        f = B.build_select_query
+
+        class O:
+            __index__ = lambda self: 7
+
+        f.__defaults__ = (None, None, None, O())
+
+        class E:
+            def __index__(self):
+                f.__defaults__ = None
+                [bytearray(64) for _ in range(10000)]
+                return 5
+
+        print(B().build_select_query("t", None, None, E()))
+        """,
+        PYTHONMALLOC="debug",
+    )
+    assert result.returncode == 0, f"interpreter died ({result.returncode}): {result.stderr[-800:]}"
+    # The defaults are those the call was bound with, as for a Python function.
+    assert result.stdout.strip() == "('SELECT * FROM \"t\" LIMIT 5 OFFSET 7', {})"
+
+
+def test_remembered_quote_reassigned_during_the_next_build():
+    result = _run_isolated(
+        """
+        import zelkor.inference_services.dialectory as d
+        from zelkor.inference_services.schemas import InferenceDatabaseRecordsMatchType as MT
+
+        b = d.PostgreSQLQueryBuilder()
+        b.identifier_quote = "".join(["<", "q", ">"])
+        b.build_select_query("t")
+
+        class M:
+            def __hash__(self):
+                return hash(MT.eq)
+
+            def __eq__(self, other):
+                if other is MT.like:
+                    b.identifier_quote = '"'
+                    [("".join(["x", str(i)])) for i in range(10000)]
+                    return False
+                return other is MT.eq
+
+        class F:
+            column_name = "c"
+            match_type = M()
+            match_value = 1
+
+        print(b.build_select_query("t", None, [F()]))
+        """,
+        PYTHONMALLOC="debug",
+    )
+    assert result.returncode == 0, f"interpreter died ({result.returncode}): {result.stderr[-800:]}"
+    # The table was quoted with the quote of its moment, the column with the new one.
+    assert result.stdout.strip() == "('SELECT * FROM <q>t<q> WHERE \"c\" = :filter_value_0', {'filter_value_0': 1})"

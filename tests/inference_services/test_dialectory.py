@@ -217,6 +217,18 @@ def test_attributes_after_construction(cls, expected):
     assert vars(builder) == {"identifier_quote": '"', "supports_limit_offset": True, "use_ilike": False}
 
 
+
+@pytest.mark.parametrize("cls, first_store", [
+    (PostgreSQLQueryBuilder, "use_ilike"), (MySQLQueryBuilder, "identifier_quote"),
+    (MSSQLQueryBuilder, "identifier_quote"), (OracleQueryBuilder, "identifier_quote"),
+    (TiberoQueryBuilder, "identifier_quote"),
+], ids=lambda v: getattr(v, "__name__", v))
+def test_init_with_none_for_self_fails_where_python_does(cls, first_store):
+    # As a class statement's super().__init__() does: the super object of None
+    # is unbound, its own __init__ runs, and the first store on None fails.
+    with pytest.raises(AttributeError, match=f"'NoneType' object has no attribute '{first_store}'"):
+        cls.__init__(None)
+
 # --- SELECT ---------------------------------------------------------------------------------
 
 def test_base_select_of_a_table():

@@ -105,11 +105,10 @@ class Text {
   }
   // Keeps `r` alive as long as this Text and returns it.
   PyObject* keep(Ref r) {
-    if (nkeep_ >= kKeepInline) keep_spill_.reserve(keep_spill_.size() + 1);
-    PyObject* p = r.release();
-    if (nkeep_ < kKeepInline) keep_[nkeep_++] = p;
-    else keep_spill_.push_back(p);
-    return p;
+    if (nkeep_ < kKeepInline) return keep_[nkeep_++] = r.release();
+    // Released only once stored: a failed growth leaves `r` owning it.
+    keep_spill_.push_back(r.get());
+    return r.release();
   }
   void add_owned(Ref s) { add(keep(std::move(s))); }
   ZK_HOT_INLINE void ascii(const char* a, Py_ssize_t n) { push({nullptr, a, n}); }

@@ -475,7 +475,10 @@ inline PyObject* bind_and_call(FunctionObject* f, PyObject* const* args, size_t 
     if (nargs > 0) raise(PyExc_TypeError, msg::kNoArgs, d.name, "takes no arguments", nargs);
     if (nkw > 0) raise(PyExc_TypeError, msg::kNoKwargs, d.name, "takes no keyword arguments");
   }
-  PyObject* defaults = f->defaults;
+  // Held for the whole call: converting an argument (__index__) or the body
+  // itself may reassign __defaults__, and the slots borrow from this tuple.
+  const Ref held_defaults = ref(f->defaults);
+  PyObject* defaults = held_defaults.get();
   const Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults) : 0;
   // Parameter j defaults to defaults[j - first_default]: the last ones, as
   // for a Python function, also when __defaults__ was set longer.

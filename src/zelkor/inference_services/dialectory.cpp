@@ -166,8 +166,12 @@ Ref operator_for(PyObject* const* members, PyObject* match_type) {
   // the object itself gives the same entry without building the dict.
   for (size_t i = 7; i-- > 0;)
     if (members[i] == match_type) return ref(g_operators[i]);
+  // Hashing and comparing the keys may run code that drops the members
+  // from their class: all are held before the first is hashed.
+  Ref held[7];
+  for (size_t i = 0; i < 7; ++i) held[i] = ref(members[i]);
   Ref table = own(PyDict_New());
-  for (size_t i = 0; i < 7; ++i) check(PyDict_SetItem(table.get(), members[i], g_operators[i]));
+  for (size_t i = 0; i < 7; ++i) check(PyDict_SetItem(table.get(), held[i].get(), g_operators[i]));
   return getitem(table.get(), match_type);
 }
 
@@ -482,7 +486,9 @@ void quote_into(Text& t, BuildMemo& memo, PyObject* self, PyObject* identifier) 
   const Stamp stamp = Stamp::of(self);
   if (g_last.quote.holds(stamp)) {
     require_str("identifier", identifier);
-    quote_with(t, g_last.quote.value, identifier);
+    // Owned by the text from here on: a later step of the build may run
+    // code that reassigns the attribute, and the text reads the quote last.
+    quote_with(t, t.keep(ref(g_last.quote.value)), identifier);
     return;
   }
   FunctionRef f = own_function(self, n_quote_identifier);
@@ -738,7 +744,11 @@ const FunctionDef base_pagination_def{
 // super().__init__(), then the attributes that differ.
 void init_base(Args& a) {
   Ref init = super_attr(a, a[0], n_init);
-  call(init);
+  // With None for self the super object is unbound and its __init__ is
+  // super's own, which Python's zero-argument form re-runs with the defining
+  // class and that None: given here, never read from the caller's frame.
+  if (a[0] == Py_None) call(init, a.owner(), Py_None);
+  else call(init);
 }
 bool super_check(Args& a) {
   Ref validate = super_attr(a, a[0], n_validate_custom_query);
