@@ -6,4 +6,5 @@
 #include "zk/function.hpp"
 #include "zk/module.hpp"
 #include "zk/statements.hpp"
+#include "zk/text.hpp"
 #include "zk/fastpaths.hpp"

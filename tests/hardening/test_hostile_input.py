@@ -1542,8 +1542,7 @@ class TestModelBridge:
             if not ref_flag():
                 return cls.parse_file(path)
             with open(path, encoding="utf-8") as f:
-                parsed = json.load(f)
-                return cls.model_validate(parsed)
+                return cls.model_validate(json.load(f))
 
         native_cls, model_cls = clone(cls), clone(cls)
         with module_names(modelbridge, PYDANTIC_V2=flag):

@@ -1,169 +1,19 @@
-// Fast paths that keep behaviour: result texts written in one pass, and the
-// attribute reads, method lookups and isinstance tests of a hot call made
-// without the interpreter's Python-level detours where the objects are its
-// own, falling back to the ordinary way whenever they might differ.
+// Fast paths that keep behaviour, and the caches they rely on: attribute
+// reads, method lookups and isinstance tests of a hot call made without the
+// interpreter's Python-level detours where the objects are its own, falling
+// back to the ordinary way whenever they might differ.
 //
-// Text: one result string written in a single pass from pieces (strings,
-// ASCII literals, integers), without intermediate strings.
-// own_function: what `self.<name>` would find, when that is one of the
-// package's native functions reached through the class, so that a caller can
-// run the C++ body directly; lookups that could differ (instance attributes,
-// custom __getattribute__, data descriptors) go the ordinary way.
-// attr, ClassAttrs, member_value, fast_isinstance: attribute reads and
-// isinstance with the interpreter's Python-level detours skipped where the
-// objects are its own.
-// Stamp (type_version, dict_version): whether an object's attribute lookups
-// can still find what they found, so a call may reuse them.
+// What may be remembered is knowledge about a class, keyed by its version
+// tag (which any change to the class or its bases renews): never knowledge
+// about one instance. Instance attributes are read at every use.
 #pragma once
 
-#include <charconv>
-#include <cstring>
-#include <vector>
+#include <cstdint>
+#include <iterator>
 
 #include "function.hpp"
 
 namespace zk {
-
-// For the few tiny helpers of the hottest paths, which a compiler may
-// otherwise leave as calls.
-#if defined(_MSC_VER)
-#define ZK_HOT_INLINE __forceinline
-#else
-#define ZK_HOT_INLINE inline __attribute__((always_inline))
-#endif
-
-// --- Text --------------------------------------------------------------------
-
-class Text {
-  struct Piece {
-    PyObject* s;  // a str, or NULL for the ASCII bytes below
-    const char* a;
-    Py_ssize_t n;
-  };
-  static constexpr size_t kInline = 48;
-  static constexpr size_t kKeepInline = 24;
-  static constexpr size_t kDigits = 160;
-
-  Piece inline_[kInline];
-  std::vector<Piece> spill_;
-  size_t n_ = 0;
-  Py_ssize_t total_ = 0;
-  Py_UCS4 maxchar_ = 127;
-  // Owned references, released with the Text; plain pointers so that a
-  // Text costs nothing to set up.
-  PyObject* keep_[kKeepInline];
-  std::vector<PyObject*> keep_spill_;
-  size_t nkeep_ = 0;
-  char digits_[kDigits];
-  size_t ndigits_ = 0;
-
-  ZK_HOT_INLINE void push(const Piece& p) {
-    total_ += p.n;
-    if (n_ < kInline) {
-      inline_[n_++] = p;
-      return;
-    }
-    spill(p);
-  }
-  void spill(const Piece& p);
-  const Piece* pieces() const { return spill_.empty() ? inline_ : spill_.data(); }
-
-  // Short pieces are the rule here, and a call to memcpy costs more than
-  // they do: words at a time, then the tail.
-  static void copy(char* to, const char* from, size_t n) {
-    if (n > 64) {
-      std::memcpy(to, from, n);
-      return;
-    }
-    for (; n >= 8; n -= 8, to += 8, from += 8) std::memcpy(to, from, 8);
-    if (n >= 4) {
-      std::memcpy(to, from, 4);
-      n -= 4, to += 4, from += 4;
-    }
-    for (; n > 0; --n) *to++ = *from++;
-  }
-
- public:
-  Text() = default;
-  ~Text() {
-    for (size_t i = 0; i < nkeep_; ++i) Py_DECREF(keep_[i]);
-    for (PyObject* o : keep_spill_) Py_DECREF(o);
-  }
-  Text(const Text&) = delete;
-  Text& operator=(const Text&) = delete;
-
-  size_t size() const { return n_; }
-
-  // A str that outlives this Text (a constant, an argument, or kept below).
-  ZK_HOT_INLINE void add(PyObject* s) {
-#if PY_VERSION_HEX < 0x030C0000
-    if (PyUnicode_READY(s) < 0) fail();
-#endif
-    Py_UCS4 m = PyUnicode_MAX_CHAR_VALUE(s);
-    if (m > maxchar_) maxchar_ = m;
-    push({s, nullptr, PyUnicode_GET_LENGTH(s)});
-  }
-  // Keeps `r` alive as long as this Text and returns it.
-  PyObject* keep(Ref r) {
-    if (nkeep_ < kKeepInline) return keep_[nkeep_++] = r.release();
-    // Released only once stored: a failed growth leaves `r` owning it.
-    keep_spill_.push_back(r.get());
-    return r.release();
-  }
-  void add_owned(Ref s) { add(keep(std::move(s))); }
-  ZK_HOT_INLINE void ascii(const char* a, Py_ssize_t n) { push({nullptr, a, n}); }
-  template <size_t N>
-  void lit(const char (&a)[N]) {
-    ascii(a, static_cast<Py_ssize_t>(N - 1));
-  }
-  // The decimal digits of an int.
-  void integer(PyObject* v) {
-    int overflow = 0;
-    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-    if (x == -1 && PyErr_Occurred()) fail();
-    if (!overflow && ndigits_ + 24 <= kDigits) {
-      char* start = digits_ + ndigits_;
-      auto r = std::to_chars(start, digits_ + kDigits, x);
-      ndigits_ = static_cast<size_t>(r.ptr - digits_);
-      ascii(start, r.ptr - start);
-      return;
-    }
-    add_owned(own(PyObject_Str(v)));
-  }
-
-  Ref join() const {
-    Ref out = own(PyUnicode_New(total_, maxchar_));
-    if (total_ == 0) return out;
-    const Piece* p = pieces();
-    const int kind = PyUnicode_KIND(out.get());
-    char* data = static_cast<char*>(PyUnicode_DATA(out.get()));
-    Py_ssize_t at = 0;
-    for (size_t i = 0; i < n_; ++i) {
-      const Piece& x = p[i];
-      if (!x.s) {
-        if (kind == PyUnicode_1BYTE_KIND) {
-          copy(data + at, x.a, static_cast<size_t>(x.n));
-        } else {
-          for (Py_ssize_t k = 0; k < x.n; ++k)
-            PyUnicode_WRITE(kind, data, at + k, static_cast<Py_UCS4>(static_cast<unsigned char>(x.a[k])));
-        }
-      } else if (PyUnicode_KIND(x.s) == kind) {
-        copy(data + at * kind, static_cast<const char*>(PyUnicode_DATA(x.s)), static_cast<size_t>(x.n) * kind);
-      } else if (PyUnicode_CopyCharacters(out.get(), at, x.s, 0, x.n) < 0) {
-        fail();
-      }
-      at += x.n;
-    }
-    return out;
-  }
-};
-
-// Past the inline pieces, rarely: kept out of line so that push stays small.
-inline void Text::spill(const Piece& p) {
-  if (spill_.empty()) spill_.assign(inline_, inline_ + kInline);
-  spill_.push_back(p);
-  ++n_;
-}
 
 // --- What the interpreter would do, without its detours --------------------
 //
@@ -270,41 +120,6 @@ inline Ref attr(PyObject* obj, PyObject* name) {
   return getattr(obj, name);
 }
 
-// A strong reference to a native function found by own_function: code run
-// later in the same call (a key's __eq__, a hook) may drop the class's own.
-class FunctionRef {
-  Ref r_;
-
- public:
-  FunctionRef() = default;
-  explicit FunctionRef(PyObject* f) : r_(Ref::borrow(f)) {}
-  FunctionRef copy() const { return FunctionRef(r_.get()); }
-  FunctionObject* get() const { return reinterpret_cast<FunctionObject*>(r_.get()); }
-  FunctionObject* operator->() const { return get(); }
-  explicit operator bool() const { return bool(r_); }
-};
-
-// The native function that `self.<name>` resolves to through the type, not
-// shadowed by an instance attribute; empty where the ordinary lookup is needed.
-inline FunctionRef own_function(PyObject* self, PyObject* name) {
-  PyTypeObject* tp = Py_TYPE(self);
-  if (tp->tp_getattro != PyObject_GenericGetAttr) return {};
-  PyObject* descr = _PyType_Lookup(tp, name);
-  if (!descr || !is_function(descr)) return {};
-  // Held before the instance dict is read, as the interpreter holds it: that
-  // lookup may run a key's __eq__, which may delete it from the class.
-  FunctionRef f(descr);
-  if (instance_dict_item(self, name)) return {};
-  return f;
-}
-
-// f(self, a...) for a native function found by own_function.
-template <class... A>
-Ref call_unbound(const FunctionRef& f, PyObject* self, const A&... args) {
-  PyObject* argv[] = {self, raw(args)...};
-  return own(f->vectorcall(reinterpret_cast<PyObject*>(f.get()), argv, 1 + sizeof...(A), nullptr));
-}
-
 // Class attributes read one after another, as cls.<name> reads them:
 // type.__getattribute__ returns a plain class attribute when the metaclass
 // has no data descriptor of that name, which is taken here directly, also
@@ -354,99 +169,110 @@ inline Ref member_value(PyObject* member) {
   return getattr(member, n_value_attr);
 }
 
-// Versions that change whenever the object changes, for remembering a
-// lookup within one call: a type's version tag (0 while the type has none),
-// and a dict's version. Both are 0, so nothing is remembered, from 3.13 on:
-// there a store into an object's inline values leaves the version of the
-// __dict__ sharing them unchanged.
-inline unsigned type_version(PyTypeObject* t) {
-#if PY_VERSION_HEX < 0x030D0000
+// The class's valid version tag, assigned if it has none yet; 0 when it
+// cannot have one (tags ran out, or a base cannot be tagged): then nothing
+// about it is remembered.
+inline unsigned type_tag(PyTypeObject* t) {
+#if PY_VERSION_HEX >= 0x030C0000
+  return PyUnstable_Type_AssignVersionTag(t) ? t->tp_version_tag : 0;
+#else
+  // Before 3.12 a tag is assigned only by a lookup through the type cache.
+  if (!(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) _PyType_Lookup(t, n_getattribute);
   return (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
-#else
-  (void)t;
-  return 0;
-#endif
-}
-inline uint64_t dict_version(PyObject* d) {
-#if PY_VERSION_HEX < 0x030D0000
-#if defined(_MSC_VER)
-#pragma warning(push)
-#pragma warning(disable : 4996)
-#elif defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
-  return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
-#if defined(_MSC_VER)
-#pragma warning(pop)
-#elif defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
-#else
-  (void)d;
-  return 0;
 #endif
 }
 
-// The state of an object's attribute lookups: its type (and version) and its
-// instance __dict__ (and version). Equal stamps mean every lookup on it
-// finds what it found before.
-struct Stamp {
-  PyTypeObject* type = nullptr;
-  unsigned type_tag = 0;
-  PyObject* dict = nullptr;
-  uint64_t dict_tag = 0;
+// What a class's attribute lookup gives for a fixed set of names, learnt once
+// per version of the class: for each name, the native function it resolves
+// to (or none), and whether the class has no attribute of that name at all,
+// so that an instance attribute of that name is its __dict__ entry alone.
+template <size_t N>
+class ClassFacts {
+ public:
+  struct Facts {
+    bool generic = false;  // obj.<name> is object.__getattribute__'s lookup
+    const FunctionDef* method[N] = {};
+    bool absent[N] = {};
+  };
 
-  static Stamp of(PyObject* obj) {
-    Stamp s;
-    s.type = Py_TYPE(obj);
-    s.type_tag = type_version(s.type);
-    if (s.type_tag == 0) return Stamp{};
-    PyObject** slot = nullptr;
-    bool has_dict = s.type->tp_dictoffset != 0;
-#ifdef Py_TPFLAGS_MANAGED_DICT
-    has_dict = has_dict || (s.type->tp_flags & Py_TPFLAGS_MANAGED_DICT);
-#endif
-    if (has_dict) {
-      slot = _PyObject_GetDictPtr(obj);
-      if (!slot) return Stamp{};
-      s.dict = *slot;
-      if (s.dict) {
-        s.dict_tag = dict_version(s.dict);
-        if (s.dict_tag == 0) return Stamp{};
-      }
+  explicit ClassFacts(Name* const (&names)[N]) : names_(names) {}
+
+  // A copy: code run later in the caller may make another class take the slot.
+  Facts of(PyTypeObject* t) {
+    const unsigned tag = type_tag(t);
+    if (tag == 0) return Facts{};
+    for (const Entry& e : entries_)
+      if (e.tag == tag && e.type == t) return e.facts;
+    Entry& e = entries_[next_++ % std::size(entries_)];
+    e.facts = learn(t);
+    e.type = t, e.tag = tag;
+    return e.facts;
+  }
+
+  // The native function self.<names[k]> resolves to, or NULL where the
+  // ordinary lookup is needed (the class gives something else, or the
+  // instance's own attribute shadows it).
+  const FunctionDef* method(const Facts& f, PyObject* self, size_t k) const {
+    const FunctionDef* d = f.method[k];
+    return d && !instance_dict_item(self, *names_[k]) ? d : nullptr;
+  }
+  // self.<names[k]>.
+  Ref attribute(const Facts& f, PyObject* self, size_t k) const {
+    if (f.generic && f.absent[k])
+      if (PyObject* v = instance_dict_item(self, *names_[k])) return ref(v);
+    return getattr(self, *names_[k]);
+  }
+
+ private:
+  struct Entry {
+    PyTypeObject* type = nullptr;  // compared only: the tag names one state of one class
+    unsigned tag = 0;
+    Facts facts;
+  };
+
+  // Type lookups only: no Python code runs, so the tag still holds after.
+  Facts learn(PyTypeObject* t) const {
+    Facts f;
+    f.generic = generic_getattr(t);
+    if (!f.generic) return f;
+    for (size_t k = 0; k < N; ++k) {
+      PyObject* found = _PyType_Lookup(t, *names_[k]);
+      f.absent[k] = found == nullptr;
+      if (found && is_function(found)) f.method[k] = reinterpret_cast<FunctionObject*>(found)->def;
     }
-    return s;
+    return f;
   }
-  bool known() const { return type != nullptr; }
-  bool operator==(const Stamp& o) const {
-    return type == o.type && type_tag == o.type_tag && dict == o.dict && dict_tag == o.dict_tag;
-  }
+
+  Name* const (&names_)[N];
+  Entry entries_[8];
+  size_t next_ = 0;
 };
 
-// A module global that a hot call reads on every call, remembered while the
-// module's dict keeps its version (every store into the dict changes it).
-// Borrowed from that dict, which holds it while the version stands.
-class GlobalMemo {
-  Name& name_;
-  PyObject* globals_ = nullptr;
-  uint64_t tag_ = 0;
-  PyObject* value_ = nullptr;
+// A class attribute as class_getattr reads it, remembered for one call site
+// while neither the class nor its metaclass changes. Only a plain attribute
+// of the class (no descriptor, nothing of the metaclass) is remembered, so
+// the answer is always the object the class's namespace holds.
+class ClassAttrCache {
+  PyObject* cls_ = nullptr;
+  PyTypeObject* meta_ = nullptr;
+  unsigned cls_tag_ = 0, meta_tag_ = 0;
+  PyObject* value_ = nullptr;  // borrowed: the class's namespace holds it while the tags match
 
  public:
-  explicit GlobalMemo(Name& name) : name_(name) {}
-
-  Ref get(const Args& a) {
-    PyObject* globals = a.fn->globals;
-    const uint64_t tag = dict_version(globals);
-    if (tag && globals == globals_ && tag == tag_) return ref(value_);
-    Ref value = a.global(name_);
-    // Kept only if the lookup (which may compare keys in Python) left the
-    // dict as it found it.
-    globals_ = globals;
-    tag_ = dict_version(globals) == tag ? tag : 0;
-    value_ = value.get();
-    return value;
+  Ref get(PyObject* cls, PyObject* name) {
+    PyTypeObject* meta = Py_TYPE(cls);
+    if (cls == cls_ && meta == meta_ && cls_tag_ && type_tag(reinterpret_cast<PyTypeObject*>(cls)) == cls_tag_ &&
+        type_tag(meta) == meta_tag_)
+      return ref(value_);
+    Ref v = class_getattr(cls, name);
+    if (PyType_Check(cls) && !_PyType_Lookup(meta, name)) {
+      PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+      PyObject* raw = _PyType_Lookup(type, name);
+      const unsigned cls_tag = type_tag(type), meta_tag = type_tag(meta);
+      if (raw == v.get() && !Py_TYPE(raw)->tp_descr_get && cls_tag && meta_tag)
+        cls_ = cls, meta_ = meta, cls_tag_ = cls_tag, meta_tag_ = meta_tag, value_ = raw;
+    }
+    return v;
   }
 };
 

@@ -138,39 +138,6 @@ inline Ref class_getattr(PyObject* cls, PyObject* name) {
   return own(PyObject_GetAttr(cls, name));
 }
 
-// A class attribute as class_getattr reads it, remembered for one call site
-// while neither the class nor its metaclass changes: any assignment to a type
-// or its bases renews its version tag. Only a plain attribute of the class
-// (no descriptor, nothing of the metaclass) is remembered, so the answer is
-// always the object the class's namespace holds.
-class ClassAttrCache {
-  PyObject* cls_ = nullptr;
-  PyTypeObject* meta_ = nullptr;
-  unsigned cls_tag_ = 0, meta_tag_ = 0;
-  PyObject* value_ = nullptr;  // borrowed: the class's namespace holds it while the tags match
-
-  static unsigned tag(PyTypeObject* t) {
-    return (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
-  }
-
- public:
-  Ref get(PyObject* cls, PyObject* name) {
-    PyTypeObject* meta = Py_TYPE(cls);
-    if (cls == cls_ && meta == meta_ && cls_tag_ && meta_tag_ &&
-        tag(reinterpret_cast<PyTypeObject*>(cls)) == cls_tag_ && tag(meta) == meta_tag_)
-      return ref(value_);
-    Ref v = class_getattr(cls, name);
-    if (PyType_Check(cls) && !_PyType_Lookup(meta, name)) {
-      PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
-      PyObject* raw = _PyType_Lookup(type, name);
-      if (raw == v.get() && !Py_TYPE(raw)->tp_descr_get && tag(type) && tag(meta)) {
-        cls_ = cls, meta_ = meta, cls_tag_ = tag(type), meta_tag_ = tag(meta), value_ = raw;
-      }
-    }
-    return v;
-  }
-};
-
 inline Ref getitem(PyObject* o, PyObject* key) { return own(PyObject_GetItem(o, key)); }
 inline void setitem(PyObject* o, PyObject* key, PyObject* v) { check(PyObject_SetItem(o, key, v)); }
 inline bool truth(PyObject* o) { return check(PyObject_IsTrue(o)) != 0; }

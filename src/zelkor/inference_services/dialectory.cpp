@@ -37,12 +37,22 @@ Name n_sorting_record{"InferenceDatabaseRecordsSorting"};
 // The match-type members in the order of the operator table, and their texts.
 Name n_members[] = {Name{"eq"}, Name{"ne"}, Name{"gt"}, Name{"lt"}, Name{"gte"}, Name{"lte"}, Name{"like"}};
 constexpr const char* kOperators[] = {"=", "!=", ">", "<", ">=", "<=", "LIKE"};
-constexpr size_t kLike = 6;
-PyObject* g_operators[7];  // the operator texts, made at exec
+constexpr size_t kLike = std::size(kOperators) - 1;
+PyObject* g_operators[std::size(kOperators)];  // the operator texts, made at exec
 
 // "filter_value_<n>" for the first filters, made at exec.
 constexpr Py_ssize_t kParamNames = 32;
 PyObject* g_param_names[kParamNames];
+
+// "filter_value_<n>" past those: written directly, since a formatted string
+// costs ten times as much and a build may hold thousands of filters.
+Ref param_name(Py_ssize_t index) {
+  static constexpr char kPrefix[] = "filter_value_";
+  char text[sizeof kPrefix + 20];
+  std::memcpy(text, kPrefix, sizeof kPrefix - 1);
+  char* end = std::to_chars(text + sizeof kPrefix - 1, text + sizeof text, index).ptr;
+  return own(PyUnicode_FromStringAndSize(text, end - text));
+}
 
 PyObject* g_double_quote;  // '"'
 PyObject* g_backtick;      // '`'
@@ -138,12 +148,6 @@ void quote_with(Text& t, PyObject* quote, PyObject* identifier) {
   t.add(inner_quote);
 }
 
-Ref quote_identifier_impl(PyObject* self, PyObject* identifier) {
-  Text t;
-  quote_with(t, t.keep(text_of(attr(self, n_identifier_quote).get())), identifier);
-  if (t.size() == 1) return ref(identifier);
-  return t.join();
-}
 
 // ---------------------------------------------------------------------------
 // Operators
@@ -164,125 +168,84 @@ Ref operator_for(PyObject* const* members, PyObject* match_type) {
   // A dict built from the members finds an identical key at once, and for
   // keys that appear twice keeps the last value: scanning from the end for
   // the object itself gives the same entry without building the dict.
-  for (size_t i = 7; i-- > 0;)
+  for (size_t i = std::size(kOperators); i-- > 0;)
     if (members[i] == match_type) return ref(g_operators[i]);
   // Hashing and comparing the keys may run code that drops the members
   // from their class: all are held before the first is hashed.
-  Ref held[7];
-  for (size_t i = 0; i < 7; ++i) held[i] = ref(members[i]);
+  Ref held[std::size(kOperators)];
+  for (size_t i = 0; i < std::size(held); ++i) held[i] = ref(members[i]);
   Ref table = own(PyDict_New());
-  for (size_t i = 0; i < 7; ++i) check(PyDict_SetItem(table.get(), held[i].get(), g_operators[i]));
+  for (size_t i = 0; i < std::size(held); ++i) check(PyDict_SetItem(table.get(), held[i].get(), g_operators[i]));
   return getitem(table.get(), match_type);
 }
 
-Ref get_operator_impl(PyObject* globals, PyObject* match_type) {
-  Ref cls = match_type_enum(globals);
-  ClassAttrs attrs(cls.get());
-  Ref members[7];
-  PyObject* raw[7];
-  for (size_t i = 0; i < 7; ++i) raw[i] = (members[i] = attrs.get(n_members[i])).get();
+// The operator table's entry, reading the members from the class as it is.
+Ref get_operator_of(PyObject* cls, PyObject* match_type) {
+  ClassAttrs attrs(cls);
+  Ref members[std::size(kOperators)];
+  PyObject* raw[std::size(kOperators)];
+  for (size_t i = 0; i < std::size(raw); ++i) raw[i] = (members[i] = attrs.get(n_members[i])).get();
   return operator_for(raw, match_type);
 }
 
-// What the lookups on a builder found, remembered from one build to the next
-// while the builder's stamp holds (neither its class nor its instance dict
-// has changed since), so that a build of an unchanged builder looks none of
-// them up: identifier_quote for the base quote_identifier, which native
-// add_pagination it has, and supports_limit_offset when it is a bool of the
-// instance. One builder at a time: another builder simply takes its place.
-// Borrowed: a class or dict that changes or dies never shows its old stamp
-// again. Every use checks the stamp anew, since Python code run midway (a
-// hook, an override) may change the builder.
-template <class T>
-struct Remembered {
-  Stamp stamp;
-  T value{};
+// The native bodies a build runs in place of calling the method it finds
+// (FunctionDef::fast).
+enum Fast : unsigned { kNoFast, kQuote, kOperator, kBasePaging, kMySQLPaging, kMSSQLPaging, kOraclePaging };
 
-  // Whether `value` was found on a builder whose stamp is now `now`.
-  bool holds(const Stamp& now) const { return now.known() && now == stamp; }
-  // Keeps `v`, found under the stamp `before`, if the lookup (which may run
-  // a key's __eq__) left the builder as it found it.
-  void keep(const Stamp& before, PyObject* self, T v) {
-    stamp = before.known() && Stamp::of(self) == before ? before : Stamp{};
-    value = v;
-  }
-};
-struct LastBuilder {
-  Remembered<PyObject*> quote;  // an exact str in the instance dict
-  Remembered<const FunctionDef*> paging;
-  Remembered<bool> supports;
-};
-LastBuilder g_last;
-GlobalMemo g_sorting_record{n_sorting_record};
+// The builder's methods and attributes that a build looks up again and
+// again; what each class gives for them is learnt once per class version,
+// and the instance attributes are read at every use.
+enum BuilderName : size_t { kQuoteIdentifier, kGetOperator, kAddPagination, kIdentifierQuote, kUseIlike, kSupportsLimitOffset };
+Name* const kBuilderNames[] = {&n_quote_identifier, &n_get_operator,  &n_add_pagination,
+                               &n_identifier_quote, &n_use_ilike, &n_supports_limit_offset};
+ClassFacts<std::size(kBuilderNames)> g_builders{kBuilderNames};
 
-// What one build looks up again and again, remembered for that build only,
-// and only while stamps show that nothing it read has changed since: the
-// builder's get_operator and the members of the match-type enumeration (for
-// the LIKE test and the operator table). Everything remembered was found
-// without running Python code.
-class BuildMemo {
-  PyObject* self_;
-  PyObject* globals_;
+Ref builder_attr(PyObject* self, BuilderName k) { return g_builders.attribute(g_builders.of(Py_TYPE(self)), self, k); }
+// The fast body that self.<name> stands for, or kNoFast.
+unsigned builder_method(PyObject* self, BuilderName k) {
+  const FunctionDef* d = g_builders.method(g_builders.of(Py_TYPE(self)), self, k);
+  return d ? d->fast : kNoFast;
+}
 
-  Stamp operator_stamp_;
-  FunctionRef operator_fn_;
-
-  uint64_t globals_tag_ = 0;
-  PyObject* enum_ = nullptr;  // borrowed from the globals
+// The match-type members, read as plain class attributes and remembered while
+// the module binds the same enumeration and neither it nor its metaclass has
+// changed (the tags are never reused, so a new class at the same address
+// does not match).
+class MatchMembers {
+  PyObject* cls_ = nullptr;
   PyTypeObject* meta_ = nullptr;
-  unsigned meta_tag_ = 0, enum_tag_ = 0;
-  PyObject* members_[7] = {};  // borrowed from the enumeration
-
-  bool members_fresh() const {
-    return enum_ && dict_version(globals_) == globals_tag_ && Py_TYPE(enum_) == meta_ &&
-           type_version(meta_) == meta_tag_ &&
-           type_version(reinterpret_cast<PyTypeObject*>(enum_)) == enum_tag_;
-  }
+  unsigned tag_ = 0, meta_tag_ = 0;
+  PyObject* members_[std::size(kOperators)] = {};  // borrowed: the class holds them while its tag stands
 
  public:
-  BuildMemo(PyObject* self, PyObject* globals) : self_(self), globals_(globals) {}
-
-  FunctionRef operator_fn() const {
-    return operator_fn_ && Stamp::of(self_) == operator_stamp_ ? operator_fn_.copy() : FunctionRef();
-  }
-  void remember_operator_fn(const FunctionRef& f) {
-    operator_stamp_ = Stamp::of(self_);
-    operator_fn_ = operator_stamp_.known() ? f.copy() : FunctionRef();
-  }
-
-  // The seven members, borrowed, when all are plain class attributes; NULL
-  // where they must be read the ordinary way (then `cls` holds the
-  // enumeration just read).
-  PyObject* const* members(Ref& cls) {
-    if (members_fresh()) return members_;
-    enum_ = nullptr;
-    cls = match_type_enum(globals_);
-    ClassAttrs attrs(cls.get());
-    for (size_t i = 0; i < 7; ++i)
+  // The members, borrowed, or NULL where they must be read the ordinary way;
+  // `cls` holds the enumeration the module binds now.
+  PyObject* const* get(PyObject* globals, Ref& cls) {
+    cls = match_type_enum(globals);
+    PyObject* c = cls.get();
+    if (c == cls_ && Py_TYPE(c) == meta_ && type_tag(reinterpret_cast<PyTypeObject*>(c)) == tag_ &&
+        type_tag(meta_) == meta_tag_)
+      return members_;
+    cls_ = nullptr;
+    ClassAttrs attrs(c);
+    for (size_t i = 0; i < std::size(members_); ++i)
       if (!(members_[i] = attrs.plain(n_members[i]))) return nullptr;
-    globals_tag_ = dict_version(globals_);
-    meta_ = Py_TYPE(cls.get());
-    meta_tag_ = type_version(meta_);
-    enum_tag_ = type_version(reinterpret_cast<PyTypeObject*>(cls.get()));
-    if (globals_tag_ && meta_tag_ && enum_tag_) enum_ = cls.get();
+    // ClassAttrs found them plain, so c is a class.
+    tag_ = type_tag(reinterpret_cast<PyTypeObject*>(c));
+    meta_ = Py_TYPE(c);
+    meta_tag_ = type_tag(meta_);
+    if (tag_ && meta_tag_) cls_ = c;
     return members_;
   }
 };
+MatchMembers g_match_members;
 
 // ---------------------------------------------------------------------------
 // Paging
 // ---------------------------------------------------------------------------
 
 // The truth of self.supports_limit_offset.
-bool supports_limit_offset(PyObject* self) {
-  const Stamp stamp = Stamp::of(self);
-  if (g_last.supports.holds(stamp)) return g_last.supports.value;
-  if (PyObject* found = dict_attr(self, n_supports_limit_offset); found && PyBool_Check(found)) {
-    g_last.supports.keep(stamp, self, found == Py_True);
-    return found == Py_True;
-  }
-  return truth(attr(self, n_supports_limit_offset).get());
-}
+bool supports_limit_offset(PyObject* self) { return truth(builder_attr(self, kSupportsLimitOffset).get()); }
 
 // " LIMIT <limit>" and " OFFSET <offset>", each when given.
 void base_paging_pieces(Text& t, PyObject* self, PyObject* limit, PyObject* offset) {
@@ -468,56 +431,25 @@ const FunctionDef base_validate_def{
     .entry = entry<base_validate>,
 };
 
-extern const FunctionDef quote_identifier_def;
-extern const FunctionDef get_operator_def;
-extern const FunctionDef base_pagination_def;
-extern const FunctionDef mysql_pagination_def;
-extern const FunctionDef mssql_pagination_def;
-extern const FunctionDef oracle_pagination_def;
-
-// The add_pagination bodies that a build runs directly.
-bool is_native_paging(const FunctionDef* d) {
-  return d == &base_pagination_def || d == &mysql_pagination_def || d == &mssql_pagination_def ||
-         d == &oracle_pagination_def;
-}
-
 // self.quote_identifier(identifier), written into `t`.
-void quote_into(Text& t, BuildMemo& memo, PyObject* self, PyObject* identifier) {
-  const Stamp stamp = Stamp::of(self);
-  if (g_last.quote.holds(stamp)) {
+void quote_into(Text& t, PyObject* self, PyObject* identifier) {
+  if (builder_method(self, kQuoteIdentifier) == kQuote) {
     require_str("identifier", identifier);
-    // Owned by the text from here on: a later step of the build may run
-    // code that reassigns the attribute, and the text reads the quote last.
-    quote_with(t, t.keep(ref(g_last.quote.value)), identifier);
+    quote_with(t, t.keep(text_of(builder_attr(self, kIdentifierQuote).get())), identifier);
     return;
   }
-  FunctionRef f = own_function(self, n_quote_identifier);
-  if (f && f->def == &quote_identifier_def) {
-    require_str("identifier", identifier);
-    PyObject* found = dict_attr(self, n_identifier_quote);
-    PyObject* quote = t.keep(text_of(found ? found : attr(self, n_identifier_quote).get()));
-    if (found && PyUnicode_CheckExact(found)) g_last.quote.keep(stamp, self, quote);
-    quote_with(t, quote, identifier);
-    return;
-  }
-  Ref r = f ? call_unbound(f, self, identifier) : call_method(self, n_quote_identifier, identifier);
-  t.add_owned(text_of(r.get()));
+  t.add_owned(text_of(call_method(self, n_quote_identifier, identifier).get()));
 }
 
 // The text of self.get_operator(match_type).
-PyObject* operator_of(Text& t, BuildMemo& memo, PyObject* self, PyObject* match_type) {
-  FunctionRef f = memo.operator_fn();
-  if (!f) {
-    f = own_function(self, n_get_operator);
-    if (f && f->def == &get_operator_def) memo.remember_operator_fn(f);
-  }
-  if (f && f->def == &get_operator_def) {
+PyObject* operator_of(Text& t, PyObject* globals, PyObject* self, PyObject* match_type) {
+  if (builder_method(self, kGetOperator) == kOperator) {
     Ref cls;
-    if (PyObject* const* members = memo.members(cls)) return t.keep(operator_for(members, match_type));
-    return t.keep(get_operator_impl(f->globals, match_type));
+    if (PyObject* const* members = g_match_members.get(globals, cls))
+      return t.keep(operator_for(members, match_type));
+    return t.keep(get_operator_of(cls.get(), match_type));
   }
-  Ref r = f ? call_unbound(f, self, match_type) : call_method(self, n_get_operator, match_type);
-  return t.keep(text_of(r.get()));
+  return t.keep(text_of(call_method(self, n_get_operator, match_type).get()));
 }
 
 // The sort direction enters the text, so only the two keywords may.
@@ -532,9 +464,9 @@ void check_sort_direction(PyObject* direction) {
   if (!ok) raise(PyExc_ValueError, "Sort order must be ASC or DESC, got %R", direction);
 }
 
-void sort_key_into(Text& t, BuildMemo& memo, PyObject* self, PyObject* sort) {
+void sort_key_into(Text& t, PyObject* self, PyObject* sort) {
   PyObject* column = t.keep(attr(sort, n_column_name));
-  quote_into(t, memo, self, column);
+  quote_into(t, self, column);
   t.lit(" ");
   Ref order_type = attr(sort, n_order_type);
   PyObject* direction = t.keep(text_of(member_value(order_type.get()).get()));
@@ -576,10 +508,10 @@ Ref build_select_query(Args& a) {
   PyObject* limit = a[4];
   PyObject* offset = a[5];
 
+  PyObject* globals = a.fn->globals;
   Text t;
-  BuildMemo memo(self, a.fn->globals);
   t.lit("SELECT * FROM ");
-  quote_into(t, memo, self, table);
+  quote_into(t, self, table);
 
   Ref params = own(PyDict_New());
   if (filters != Py_None && PyList_GET_SIZE(filters) > 0) {
@@ -589,14 +521,14 @@ Ref build_select_query(Args& a) {
       Py_ssize_t index = PyDict_GET_SIZE(params.get());
       PyObject* name = index < kParamNames
                            ? g_param_names[index]
-                           : t.keep(own(PyUnicode_FromFormat("filter_value_%zd", index)));
+                           : t.keep(param_name(index));
       Ref value = attr(filter.get(), n_match_value);
       if (first) t.lit(" WHERE ");
       else t.lit(" AND ");
       first = false;
       Ref match_type = attr(filter.get(), n_match_type);
       Ref cls;
-      PyObject* const* members = memo.members(cls);
+      PyObject* const* members = g_match_members.get(globals, cls);
       Ref like = members ? ref(members[kLike]) : ClassAttrs(cls.get()).get(n_members[kLike]);
       if (check(PyObject_RichCompareBool(match_type.get(), like.get(), Py_EQ))) {
         Text pattern;
@@ -604,28 +536,28 @@ Ref build_select_query(Args& a) {
         pattern.add_owned(text_of(value.get()));
         pattern.lit("%");
         check(PyDict_SetItem(params.get(), name, pattern.join().get()));
-        const bool ilike = truth(attr(self, n_use_ilike).get());
+        const bool ilike = truth(builder_attr(self, kUseIlike).get());
         PyObject* column = t.keep(attr(filter.get(), n_column_name));
-        quote_into(t, memo, self, column);
+        quote_into(t, self, column);
         if (ilike) t.lit(" ILIKE :");
         else t.lit(" LIKE :");
       } else {
         // The value itself is the parameter.
         check(PyDict_SetItem(params.get(), name, value.get()));
         PyObject* column = t.keep(attr(filter.get(), n_column_name));
-        quote_into(t, memo, self, column);
+        quote_into(t, self, column);
         t.lit(" ");
-        t.add(operator_of(t, memo, self, match_type.get()));
+        t.add(operator_of(t, globals, self, match_type.get()));
         t.lit(" :");
       }
       t.add(name);
     }
   }
 
-  Ref sorting_record = g_sorting_record.get(a);
+  Ref sorting_record = a.global(n_sorting_record);
   if (fast_isinstance(sorting, sorting_record.get())) {
     t.lit(" ORDER BY ");
-    sort_key_into(t, memo, self, sorting);
+    sort_key_into(t, self, sorting);
   } else if (truth(sorting)) {
     // ORDER BY only before a first key: an iterator that yields none (truthy
     // all the same) must not leave the clause empty.
@@ -635,33 +567,28 @@ Ref build_select_query(Args& a) {
       if (first) t.lit(" ORDER BY ");
       else t.lit(", ");
       first = false;
-      sort_key_into(t, memo, self, sort.get());
+      sort_key_into(t, self, sort.get());
     }
   }
 
   Ref query;
-  const FunctionDef* paging = nullptr;
-  FunctionRef f;
-  const Stamp stamp = Stamp::of(self);
-  if (g_last.paging.holds(stamp)) {
-    paging = g_last.paging.value;
-  } else {
-    f = own_function(self, n_add_pagination);
-    paging = f ? f->def : nullptr;
-    if (is_native_paging(paging)) g_last.paging.keep(stamp, self, paging);
-  }
-  if (paging == &base_pagination_def) {
-    base_paging_pieces(t, self, limit, offset);
-    query = t.join();
-  } else if (paging == &mysql_pagination_def) {
-    mysql_paging_pieces(t, self, limit, offset);
-    query = t.join();
-  } else {
-    Ref text = t.join();
-    if (paging == &mssql_pagination_def) query = mssql_paginate(text.get(), limit, offset);
-    else if (paging == &oracle_pagination_def) query = oracle_paginate(text.get(), limit, offset);
-    else if (f) query = call_unbound(f, self, text, limit, offset);
-    else query = call_method(self, n_add_pagination, text, limit, offset);
+  switch (builder_method(self, kAddPagination)) {
+    case kBasePaging:
+      base_paging_pieces(t, self, limit, offset);
+      query = t.join();
+      break;
+    case kMySQLPaging:
+      mysql_paging_pieces(t, self, limit, offset);
+      query = t.join();
+      break;
+    case kMSSQLPaging:
+      query = mssql_paginate(t.join().get(), limit, offset);
+      break;
+    case kOraclePaging:
+      query = oracle_paginate(t.join().get(), limit, offset);
+      break;
+    default:
+      query = call_method(self, n_add_pagination, t.join(), limit, offset);
   }
   return tuple(query, params);
 }
@@ -694,6 +621,12 @@ const FunctionDef base_schema_def{
     .entry = entry<base_schema>,
 };
 
+Ref quote_identifier_impl(PyObject* self, PyObject* identifier) {
+  Text t;
+  quote_with(t, t.keep(text_of(builder_attr(self, kIdentifierQuote).get())), identifier);
+  if (t.size() == 1) return ref(identifier);
+  return t.join();
+}
 Ref quote_identifier(Args& a) { return quote_identifier_impl(a[0], a[1]); }
 const Param quote_params[] = {{"self"}, {"identifier", "str", Kind::Str}};
 const FunctionDef quote_identifier_def{
@@ -703,9 +636,10 @@ const FunctionDef quote_identifier_def{
     .result = Kind::Str,
     .doc = "Quote database identifiers",
     .entry = entry<quote_identifier>,
+    .fast = kQuote,
 };
 
-Ref get_operator(Args& a) { return get_operator_impl(a.fn->globals, a[1]); }
+Ref get_operator(Args& a) { return get_operator_of(match_type_enum(a.fn->globals).get(), a[1]); }
 const Param operator_params[] = {{"self"}, {"match_type", "InferenceDatabaseRecordsMatchType"}};
 const FunctionDef get_operator_def{
     .name = "get_operator",
@@ -714,6 +648,7 @@ const FunctionDef get_operator_def{
     .result = Kind::Str,
     .doc = "Get comparison operator",
     .entry = entry<get_operator>,
+    .fast = kOperator,
 };
 
 // add_pagination through a set of pieces: the query itself when nothing is added.
@@ -735,6 +670,7 @@ const FunctionDef base_pagination_def{
     .result = Kind::Str,
     .doc = "Add pagination clauses",
     .entry = entry<paginate_with<base_paging_pieces>>,
+    .fast = kBasePaging,
 };
 
 // ---------------------------------------------------------------------------
@@ -966,6 +902,7 @@ const FunctionDef mysql_pagination_def{
     .returns = "str",
     .result = Kind::Str,
     .entry = entry<paginate_with<mysql_paging_pieces>>,
+    .fast = kMySQLPaging,
 };
 
 // MSSQL --------------------------------------------------------------------
@@ -1020,6 +957,7 @@ const FunctionDef mssql_pagination_def{
     .returns = "str",
     .result = Kind::Str,
     .entry = entry<mssql_pagination>,
+    .fast = kMSSQLPaging,
 };
 
 // Oracle and Tibero --------------------------------------------------------
@@ -1087,6 +1025,7 @@ const FunctionDef oracle_pagination_def{
     .returns = "str",
     .result = Kind::Str,
     .entry = entry<oracle_pagination>,
+    .fast = kOraclePaging,
 };
 
 // ---------------------------------------------------------------------------
@@ -1097,7 +1036,15 @@ Ref get_builder(Args& a) {
   PyObject* cls = a[0];
   PyObject* db_type = a[1];
   Ref builders = getattr(cls, n_builders);
-  Ref builder_class = call_method(builders.get(), n_get, db_type);
+  // dict.get of an exact dict is its lookup; anything else is asked for its get.
+  Ref builder_class;
+  if (PyDict_CheckExact(builders.get())) {
+    PyObject* found = PyDict_GetItemWithError(builders.get(), db_type);
+    if (!found && PyErr_Occurred()) fail();
+    builder_class = ref(found ? found : Py_None);
+  } else {
+    builder_class = call_method(builders.get(), n_get, db_type);
+  }
   if (!truth(builder_class.get())) {
     Ref message = own(PyUnicode_FromFormat("Unsupported database type: %U", text_of(db_type).get()));
     PyErr_SetObject(PyExc_ValueError, message.get());
@@ -1127,9 +1074,9 @@ void body(Module& m) {
   m.from("zelkor.common.schemas", {"DatabaseType"});
   m.from("zelkor.inference_services.schemas", {"InferenceDatabaseRecordsMatchType"});
 
-  for (size_t i = 0; i < 7; ++i) g_operators[i] = constant(kOperators[i]);
+  for (size_t i = 0; i < std::size(kOperators); ++i) g_operators[i] = constant(kOperators[i]);
   for (Py_ssize_t i = 0; i < kParamNames; ++i) {
-    PyObject* name = own(PyUnicode_FromFormat("filter_value_%zd", i)).release();
+    PyObject* name = param_name(i).release();
     PyUnicode_InternInPlace(&name);
     g_param_names[i] = name;
   }
