@@ -387,7 +387,8 @@ class Settings:
         """Read the environment (or ``environ``) and the .env file again.
 
         Every attribute is reset from the sources, so values assigned in the
-        process and not saved are lost. Returns the object itself.
+        process and not saved are lost; each key's value and source are
+        remembered anew (:meth:`source_of`). Returns the object itself.
         """
         env = os.environ if environ is None else environ
         if dotenv_path is None:
