@@ -22,11 +22,19 @@ The .env file
     :func:`zelkor.common.utils.save_settings_to_dotenv` writes the same file.
 
     Format: one ``KEY=VALUE`` per line, optionally preceded by ``export``;
-    blank lines and lines starting with ``#`` are comments. A value is either
-    bare (surrounding blanks and a trailing `` # comment`` are dropped),
-    single-quoted (taken literally) or double-quoted (with the escapes
-    ``\\\\``, ``\\"``, ``\\n``, ``\\r`` and ``\\t``); quoted values may span
-    lines. No variable interpolation is done.
+    blank lines and lines starting with ``#`` are comments; lines may end in
+    LF or CRLF. A value is either bare (surrounding blanks and a trailing
+    `` # comment`` are dropped), single-quoted (taken literally, except that
+    ``\\'`` stands for ``'``) or double-quoted, where ``\\\\``, ``\\"``, ``\\$``
+    and a backslash before a backtick stand for the character after the
+    backslash, as in a POSIX shell, and ``\\n``, ``\\r``, ``\\t`` for a line
+    feed, carriage return and tab (files written by earlier versions use
+    these); any other backslash is kept. Quoted values may span lines and
+    keep their line breaks exactly. No variable interpolation is done.
+
+    What a save writes (see :func:`zelkor.common.utils.save_settings_to_dotenv`)
+    is double-quoted with only the shell's four escapes, so sourcing the file
+    with a POSIX shell gives the same values and runs nothing.
 
 Keys (environment variable or .env key = attribute of ``settings``):
 
@@ -56,6 +64,13 @@ All attributes are plain attributes: assign them to change the settings of
 the running process, and call
 :func:`zelkor.common.utils.save_settings_to_dotenv` to keep them.
 :meth:`Settings.reload` reads both sources again into the same object.
+
+Each load remembers every key's value and where it came from ("env",
+"file" or "default"); a key that the process assigns, or whose value it
+changes, counts as "set" until it is saved (:meth:`Settings.source_of`).
+A save writes only the keys that are "set", so a value that came from the
+environment alone (a CI secret, say) stays out of the file unless the
+process sets it.
 """
 
 import os
@@ -74,6 +89,7 @@ __all__ = [
     "get_dotenv_path",
     "parse_dotenv",
     "read_dotenv",
+    "read_dotenv_text",
     "settings",
 ]
 
@@ -186,7 +202,8 @@ def get_dotenv_path(environ: Optional[Mapping[str, str]] = None) -> Path:
 # --------------------------------------------------------------------------
 
 _KEY_RE = re.compile(r"[ \t]*(?:export[ \t]+)?([A-Za-z_][A-Za-z0-9_.]*)[ \t]*=[ \t]*")
-_DQ_ESCAPES = {"\\": "\\", '"': '"', "n": "\n", "r": "\r", "t": "\t", "'": "'"}
+# The shell's escapes inside double quotes, then those of earlier writers.
+_DQ_ESCAPES = {"\\": "\\", '"': '"', "$": "$", "`": "`", "n": "\n", "r": "\r", "t": "\t", "'": "'"}
 
 
 class DotenvEntry(NamedTuple):
@@ -277,6 +294,16 @@ def parse_dotenv(text: str) -> List[DotenvEntry]:
     return entries
 
 
+def read_dotenv_text(path: Union[str, "os.PathLike[str]"]) -> str:
+    """The text of a .env file as stored: line endings untranslated, a BOM dropped.
+
+    Quoted values keep their carriage returns, and a rewrite keeps the lines'
+    endings.
+    """
+    with open(path, encoding="utf-8-sig", newline="") as handle:
+        return handle.read()
+
+
 def read_dotenv(path: Union[str, "os.PathLike[str]", None] = None) -> Dict[str, str]:
     """Key/value pairs of a .env file (the last of repeated keys wins).
 
@@ -285,7 +312,7 @@ def read_dotenv(path: Union[str, "os.PathLike[str]", None] = None) -> Dict[str, 
     """
     p = Path(path) if path is not None else get_dotenv_path()
     try:
-        text = p.read_text(encoding="utf-8-sig")
+        text = read_dotenv_text(p)
     except FileNotFoundError:
         return {}
     except (OSError, UnicodeDecodeError) as exc:
@@ -325,6 +352,13 @@ def _parse_timeout(raw: Optional[str]) -> Optional[float]:
     return value
 
 
+class _Loaded(NamedTuple):
+    """A key's value as loaded or last saved (text, None: unset) and its source."""
+
+    value: Optional[str]
+    source: str
+
+
 class Settings:
     """The SDK's settings; see the module docstring for keys and sources.
 
@@ -353,7 +387,8 @@ class Settings:
         """Read the environment (or ``environ``) and the .env file again.
 
         Every attribute is reset from the sources, so values assigned in the
-        process and not saved are lost. Returns the object itself.
+        process and not saved are lost; each key's value and source are
+        remembered anew (:meth:`source_of`). Returns the object itself.
         """
         env = os.environ if environ is None else environ
         if dotenv_path is None:
@@ -383,7 +418,53 @@ class Settings:
             )
         else:
             self.model_registry = None
+        self._remember_loaded(env, file_values)
         return self
+
+    def _remember_loaded(self, env: Mapping[str, str], file_values: Mapping[str, str]) -> None:
+        """Note each key's value after a load and the source it came from.
+
+        A save compares against this to write only what the process set.
+        """
+        loaded: Dict[str, _Loaded] = {}
+        for key, value in Settings.to_dotenv_values(self).items():
+            if value is not None and env.get(key):
+                source = "env"
+            elif value is not None and file_values.get(key):
+                source = "file"
+            else:
+                source = "default"
+            loaded[key] = _Loaded(value, source)
+        self._loaded = loaded
+        self._assigned = frozenset()
+
+    def _unsaved_values(self) -> Dict[str, Optional[str]]:
+        """The keys set since the last load or save (assigned or changed), with their values."""
+        unsaved: Dict[str, Optional[str]] = {}
+        for key, value in Settings.to_dotenv_values(self).items():
+            previous = self._loaded.get(key)
+            if key in self._assigned or (None if previous is None else previous.value) != value:
+                unsaved[key] = value
+        return unsaved
+
+    def _remember_saved(self, written: Mapping[str, Optional[str]]) -> None:
+        """After a save: the written values are now the file's."""
+        loaded = dict(self._loaded)
+        for key, value in written.items():
+            loaded[key] = _Loaded(value, "default" if value is None else "file")
+        self._loaded = loaded
+        self._assigned = self._assigned.difference(written)
+
+    def source_of(self, key: str) -> str:
+        """Where the current value of ``key`` (a .env key) came from.
+
+        "env", "file" or "default" as loaded (or "file" once saved), or "set"
+        when the process has assigned or changed it since: the keys that the
+        next save writes. An unknown key raises ``KeyError``.
+        """
+        if key in self._unsaved_values():
+            return "set"
+        return self._loaded[key].source
 
     def to_dotenv_values(self) -> Dict[str, Optional[str]]:
         """The owned keys and their current values as text (None: unset).
@@ -418,6 +499,46 @@ class Settings:
         )
 
     __str__ = __repr__
+
+
+class _Attribute:
+    """A plain attribute of the settings that notes its assignment.
+
+    An assignment counts as setting the keys behind the attribute even when
+    the value is unchanged, so a save writes them.
+    """
+
+    __slots__ = ("name", "keys")
+
+    def __init__(self, name: str, keys: "tuple[str, ...]") -> None:
+        self.name = name
+        self.keys = keys
+
+    def __get__(self, obj: Optional[object], owner: Optional[type] = None) -> object:
+        if obj is None:
+            return self
+        try:
+            return obj.__dict__[self.name]
+        except KeyError:
+            raise AttributeError(f"{type(obj).__name__!r} object has no attribute {self.name!r}") from None
+
+    def __set__(self, obj: object, value: object) -> None:
+        state = obj.__dict__
+        state[self.name] = value
+        # A new frozenset each time: a copy of vars() taken earlier stays as it was.
+        state["_assigned"] = state.get("_assigned", frozenset()).union(self.keys)
+
+    def __delete__(self, obj: object) -> None:
+        try:
+            del obj.__dict__[self.name]
+        except KeyError:
+            raise AttributeError(self.name) from None
+
+
+for _key in _PLAIN_KEYS:
+    setattr(Settings, _key, _Attribute(_key, (_key,)))
+Settings.model_registry = _Attribute("model_registry", _MLFLOW_KEYS)  # type: ignore[assignment]
+del _key
 
 
 #: The shared settings object of the process.

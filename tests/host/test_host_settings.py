@@ -187,6 +187,40 @@ def test_settings_logged_without_secrets(monkeypatch, caplog):
     assert SECRET_TOKEN not in caplog.text
 
 
+# -- where each value came from ------------------------------------------------
+
+
+def test_source_of_each_key(dotenv_path, monkeypatch):
+    write(dotenv_path, "ZELKOR_WORKSPACE_ID=3\nZELKOR_API_SERVER_URL=from-file\n")
+    monkeypatch.setenv("ZELKOR_SDK_TOKEN", SECRET_TOKEN)
+    monkeypatch.setenv("ZELKOR_API_SERVER_URL", "from-env")
+    monkeypatch.setenv("ZELKOR_API_TIMEOUT", "soon")  # ignored: the default holds
+    with pytest.warns(RuntimeWarning):
+        s = Settings()
+    sources = {key: s.source_of(key) for key in settings_module.OWNED_KEYS}
+    assert sources == {
+        "ZELKOR_API_PROTOCOL": "default",
+        "ZELKOR_API_SERVER_URL": "env",
+        "ZELKOR_SDK_TOKEN": "env",
+        "ZELKOR_WORKSPACE_ID": "file",
+        "ZELKOR_API_TIMEOUT": "default",
+        "ZELKOR_MLFLOW_STORAGE_URL": "default",
+        "ZELKOR_MLFLOW_ACCESS_KEY_ID": "default",
+        "ZELKOR_MLFLOW_SECRET_ACCESS_KEY": "default",
+    }
+    s.ZELKOR_SDK_TOKEN = SECRET_TOKEN  # the same value, assigned: set
+    s.ZELKOR_WORKSPACE_ID = "4"
+    s.model_registry = ModelRegistrySettings(MLFlowModelRegistryData("http://s3"))
+    assert [s.source_of(k) for k in ("ZELKOR_SDK_TOKEN", "ZELKOR_WORKSPACE_ID", "ZELKOR_MLFLOW_STORAGE_URL")] == [
+        "set"
+    ] * 3
+    monkeypatch.delenv("ZELKOR_API_TIMEOUT")
+    s.reload()
+    assert s.source_of("ZELKOR_SDK_TOKEN") == "env" and s.source_of("ZELKOR_MLFLOW_STORAGE_URL") == "default"
+    with pytest.raises(KeyError):
+        s.source_of("UNRELATED")
+
+
 # -- the .env file's place -----------------------------------------------------
 
 
@@ -242,12 +276,25 @@ def test_unreadable_file_warns(tmp_path):
         ("export K=v", "v"),
         ("K=v\r", "v"),
         ("K=é ü 東京", "é ü 東京"),
+        # what earlier versions wrote: double quotes with these escapes
+        ('K="\\\\ \\" \\n \\r \\t $HOME `x` \\\'"', '\\ " \n \r \t $HOME `x` \''),
+        # what a save writes now: the shell's escapes, line breaks as they are
+        ('K="\\$(x) \\`x\\` \\\\ \\""', '$(x) `x` \\ "'),
+        ('K="a\rb\r\nc"', "a\rb\r\nc"),
+        ('K="\\x \\1"', "\\x \\1"),  # other backslashes are kept, as a shell keeps them
+        ("K='it\\'s'", "it's"),
     ],
 )
 def test_parse_values(line, expected, tmp_path):
     path = tmp_path / "p.env"
-    path.write_text(line + "\n", encoding="utf-8")
+    path.write_bytes((line + "\n").encode("utf-8"))
     assert read_dotenv(path) == {"K": expected}
+
+
+def test_crlf_file_reads_like_lf(tmp_path):
+    path = tmp_path / "crlf.env"
+    path.write_bytes(b'A=1\r\nB="two"\r\n# note\r\nC=3 # c\r\nD=\'4\'\r\n')
+    assert read_dotenv(path) == {"A": "1", "B": "two", "C": "3", "D": "4"}
 
 
 def test_parse_multiline_quoted_and_roundtrip_of_text():
