@@ -1,6 +1,8 @@
 from abc import ABC as ABC, abstractmethod as abstractmethod
-from typing import Any as Any, ClassVar, Dict as Dict, List as List, Optional as Optional, Tuple as Tuple
-from typing import Type as Type, Union as Union
+from typing import Any as Any, ClassVar, Dict as Dict, List as List, Literal, Optional as Optional, Tuple as Tuple
+from typing import Type as Type, Union as Union, overload
+
+from typing_extensions import TypeAlias
 
 from zelkor.common.schemas import DatabaseType as DatabaseType
 from zelkor.inference_services.schemas import InferenceDatabaseRecordsFilter as InferenceDatabaseRecordsFilter
@@ -56,9 +58,30 @@ ConcreteQueryBuilder = Union[
     PostgreSQLQueryBuilder, MySQLQueryBuilder, OracleQueryBuilder, MSSQLQueryBuilder, TiberoQueryBuilder
 ]
 BuilderType = Type[ConcreteQueryBuilder]
+# Inside the factory's body its own ConcreteQueryBuilder hides the module's.
+_ConcreteQueryBuilder: TypeAlias = ConcreteQueryBuilder
 
 class DBQueryBuilderFactory:
     _builders: ClassVar[Dict[DatabaseType, BuilderType]]
-    ConcreteQueryBuilder: ClassVar[Any]
+    # The class binds the same union as the module; as an alias (not a value)
+    # it stays usable in annotations, the fallback's return among them.
+    ConcreteQueryBuilder: TypeAlias = _ConcreteQueryBuilder
+    # A member and its text find the same registry entry.
+    @overload
     @classmethod
-    def get_builder(cls, db_type: DatabaseType) -> ConcreteQueryBuilder: ...
+    def get_builder(cls, db_type: Literal[DatabaseType.postgresql, "postgresql"]) -> PostgreSQLQueryBuilder: ...
+    @overload
+    @classmethod
+    def get_builder(cls, db_type: Literal[DatabaseType.mysql, "mysql"]) -> MySQLQueryBuilder: ...
+    @overload
+    @classmethod
+    def get_builder(cls, db_type: Literal[DatabaseType.oracle, "oracle"]) -> OracleQueryBuilder: ...
+    @overload
+    @classmethod
+    def get_builder(cls, db_type: Literal[DatabaseType.mssql, "mssql"]) -> MSSQLQueryBuilder: ...
+    @overload
+    @classmethod
+    def get_builder(cls, db_type: Literal[DatabaseType.tibero, "tibero"]) -> TiberoQueryBuilder: ...
+    @overload
+    @classmethod
+    def get_builder(cls, db_type: Union[DatabaseType, str]) -> ConcreteQueryBuilder: ...
