@@ -51,7 +51,8 @@ Keys (environment variable or .env key = attribute of ``settings``):
     The selected workspace's id, as decimal text, or ``None``.
 ``ZELKOR_API_TIMEOUT``
     Time-out of one REST request in seconds (a positive number), or ``None``
-    for the request client's default (30 s).
+    for the request client's default (30 s): a deadline for the whole
+    request, reading the reply included.
 ``ZELKOR_API_MAX_RESPONSE_BYTES``
     Largest reply the request client accepts, in bytes after decompression
     (a positive whole number), or ``None`` for its default (16 MiB).

@@ -459,7 +459,9 @@ def _echoes(secret):
         ),
         "json whole body": (json.dumps({"password_was": [secret]}).encode(), "application/json"),
         "text escaped": (f"error: {escaped}".encode(), "text/plain"),
-        "text escaped upper hex": (f"error: {escaped.replace('00e4', '00E4').replace('00f6', '00F6')}".encode(), "text/plain"),
+        "text escaped upper hex": (
+            f"error: {escaped.replace('00e4', '00E4').replace('00f6', '00F6')}".encode(), "text/plain"
+        ),
         "text slashes escaped": (f"error: {escaped.replace('/', chr(92) + '/')}".encode(), "text/plain"),
         "text with its blanks": (f"error:\n{secret}\n".encode(), "text/plain"),
     }

@@ -1,13 +1,18 @@
 """The request client's transport limits on loopback: redirects, the whole-request deadline, reply size."""
 
+import datetime
 import gzip
+import importlib.util
+import ipaddress
 import json
 import socket
+import ssl
 import threading
 import time
 import tracemalloc
 
 import pytest
+from pytest_httpserver import HTTPServer
 
 from zelkor.common.callgate import (
     Callgate,
@@ -18,6 +23,7 @@ from zelkor.common.callgate import (
     callgate,
 )
 from zelkor.settings import Settings, settings
+from servers import require
 
 TOKEN = "sdk-token-transport-secret"
 PASSWORD = "pa55-w0rd-transport"
@@ -99,8 +105,8 @@ def test_redirect_to_another_server_is_refused(client, loopback_http, httpserver
 )
 def test_redirect_to_another_origin_of_the_same_machine_is_refused(client, loopback_http, location):
     port = loopback_http.netloc.rsplit(":", 1)[1]
-    loopback_http.route("GET", "/v1/start", status=302, headers={"Location": location.format(
-        netloc=loopback_http.netloc, port=port)})
+    target = location.format(netloc=loopback_http.netloc, port=port)
+    loopback_http.route("GET", "/v1/start", status=302, headers={"Location": target})
     with pytest.raises(CallgateHTTPError, match="same server only"):
         client.get(endpoint="/v1/start")
     assert len(loopback_http.requests) == 1
@@ -120,15 +126,118 @@ def test_redirect_status_without_target_is_an_error(client, loopback_http):
     assert info.value.status_code == 302
 
 
+# -- https ----------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def tls(tmp_path_factory):
+    """(server context, CA file): a certificate for 127.0.0.1 signed by a CA made here."""
+    if importlib.util.find_spec("cryptography") is None:
+        require("cryptography", "it makes the certificate of the https test server")
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+
+    now = datetime.datetime.now(datetime.timezone.utc)
+
+    def certificate(subject, issuer, key, signing_key, extensions):
+        builder = (
+            x509.CertificateBuilder()
+            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, subject)]))
+            .issuer_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, issuer)]))
+            .public_key(key.public_key())
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=1))
+            .not_valid_after(now + datetime.timedelta(days=1))
+            .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False)
+            .add_extension(
+                x509.AuthorityKeyIdentifier.from_issuer_public_key(signing_key.public_key()), critical=False
+            )
+        )
+        for extension, critical in extensions:
+            builder = builder.add_extension(extension, critical=critical)
+        return builder.sign(signing_key, hashes.SHA256())
+
+    def usage(**flags):
+        names = ("digital_signature", "content_commitment", "key_encipherment", "data_encipherment",
+                 "key_agreement", "key_cert_sign", "crl_sign", "encipher_only", "decipher_only")
+        return x509.KeyUsage(**{name: flags.get(name, False) for name in names})
+
+    ca_key, key = ec.generate_private_key(ec.SECP256R1()), ec.generate_private_key(ec.SECP256R1())
+    ca = certificate("zelkor test CA", "zelkor test CA", ca_key, ca_key, [
+        (x509.BasicConstraints(ca=True, path_length=None), True),
+        (usage(key_cert_sign=True, crl_sign=True), True),
+    ])
+    leaf = certificate("127.0.0.1", "zelkor test CA", key, ca_key, [
+        (x509.BasicConstraints(ca=False, path_length=None), True),
+        (usage(digital_signature=True), True),
+        (x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), False),
+        (x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), False),
+    ])
+    folder = tmp_path_factory.mktemp("tls")
+    ca_file, cert_file, key_file = folder / "ca.pem", folder / "cert.pem", folder / "key.pem"
+    ca_file.write_bytes(ca.public_bytes(serialization.Encoding.PEM))
+    cert_file.write_bytes(leaf.public_bytes(serialization.Encoding.PEM))
+    key_file.write_bytes(
+        key.private_bytes(
+            serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()
+        )
+    )
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert_file, key_file)
+    return context, str(ca_file)
+
+
+@pytest.fixture
+def https_server(tls, monkeypatch):
+    """A werkzeug server speaking https on 127.0.0.1 that the client trusts; the settings name it."""
+    context, ca_file = tls
+    monkeypatch.setenv("REQUESTS_CA_BUNDLE", ca_file)
+    server = HTTPServer(host="127.0.0.1", ssl_context=context)
+    server.start()
+    settings.ZELKOR_API_PROTOCOL = "https"
+    settings.ZELKOR_API_SERVER_URL = f"127.0.0.1:{server.port}"
+    settings.ZELKOR_SDK_TOKEN = TOKEN
+    callgate.base_url = None
+    yield server
+    server.clear()
+    server.stop()
+
+
+def test_https_requests_carry_the_token(https_server):
+    https_server.expect_request("/v1/me").respond_with_json({"me": 1})
+    assert callgate.get(endpoint="/v1/me") == {"me": 1}
+    ((request, _),) = https_server.log
+    assert request.headers["Authorization"] == f"Bearer {TOKEN}"
+
+
+def test_no_redirect_from_https_to_plain_http(https_server, loopback_http):
+    loopback_http.route("GET", "/v1/me", json_body={"me": "in clear"})
+    https_server.expect_request("/v1/me").respond_with_data(
+        status=302, headers={"Location": f"http://127.0.0.1:{https_server.port}/v1/me"}
+    )
+    https_server.expect_request("/v1/elsewhere").respond_with_data(
+        status=307, headers={"Location": loopback_http.base_url + "/v1/me"}
+    )
+    downgrades = [("/v1/me", f"http://127.0.0.1:{https_server.port}"), ("/v1/elsewhere", loopback_http.base_url)]
+    for endpoint, origin in downgrades:
+        with pytest.raises(CallgateHTTPError, match="same server only") as info:
+            callgate.get(endpoint=endpoint)
+        assert f"to {origin};" in str(info.value)
+    assert loopback_http.requests == []
+
+
 # -- the whole-request deadline ----------------------------------------------------
 
 
 class TrickleServer:
     """A loopback TCP server that answers each request with ``reply``, sending
-    its first ``burst`` bytes at once and the rest one byte every ``pause`` s."""
+    its first ``burst`` bytes at once and the rest one byte every ``pause`` s
+    (over TLS with a server context ``tls``)."""
 
-    def __init__(self, reply: bytes, burst: int, pause: float) -> None:
-        self.reply, self.burst, self.pause = reply, burst, pause
+    def __init__(self, reply: bytes, burst: int, pause: float, tls=None) -> None:
+        self.reply, self.burst, self.pause, self.tls = reply, burst, pause, tls
         self.stop = threading.Event()
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
@@ -138,7 +247,8 @@ class TrickleServer:
 
     @property
     def base_url(self) -> str:
-        return "http://127.0.0.1:%d" % self.listener.getsockname()[1]
+        scheme = "https" if self.tls else "http"
+        return f"{scheme}://127.0.0.1:{self.listener.getsockname()[1]}"
 
     def _serve(self) -> None:
         while not self.stop.is_set():
@@ -146,8 +256,14 @@ class TrickleServer:
                 conn, _ = self.listener.accept()
             except socket.timeout:
                 continue
+            conn.settimeout(5)
+            try:
+                if self.tls is not None:
+                    conn = self.tls.wrap_socket(conn, server_side=True)
+            except OSError:
+                conn.close()
+                continue
             with conn:
-                conn.settimeout(5)
                 try:
                     head = b""
                     while b"\r\n\r\n" not in head:
@@ -177,10 +293,15 @@ BODY = json.dumps({"pad": "x" * 40}).encode()
 HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(BODY)
 
 
+@pytest.mark.parametrize("scheme", ["http", "https"])
 @pytest.mark.parametrize("part, burst", [("headers", 0), ("body", len(HEAD))])
-def test_a_trickled_reply_ends_at_the_deadline(part, burst):
+def test_a_trickled_reply_ends_at_the_deadline(request, monkeypatch, part, burst, scheme):
+    context = None
+    if scheme == "https":
+        context, ca_file = request.getfixturevalue("tls")
+        monkeypatch.setenv("REQUESTS_CA_BUNDLE", ca_file)
     # Some 60 bytes, one every 0.1 s: each wait is short, the whole takes 6 s or more.
-    with TrickleServer(HEAD + BODY, burst, 0.1) as server:
+    with TrickleServer(HEAD + BODY, burst, 0.1, context) as server:
         client = Callgate(server.base_url, timeout=1.0)
         started = time.monotonic()
         with pytest.raises(CallgateTimeoutError, match="timed out after 1 s") as info:
@@ -189,6 +310,19 @@ def test_a_trickled_reply_ends_at_the_deadline(part, burst):
         client.close()
     assert elapsed < 4, f"a trickle in the {part} took {elapsed:.1f} s against a 1 s time-out"
     assert info.value.__context__ is None
+
+
+@pytest.mark.parametrize("length", [True, False])
+def test_a_reply_that_closes_the_connection_is_read_whole(length):
+    head = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+    if length:
+        head += b"Content-Length: %d\r\n" % len(BODY)
+    reply = head + b"\r\n" + BODY
+    with TrickleServer(reply, len(reply), 0) as server:
+        client = Callgate(server.base_url, timeout=5)
+        assert client.get(endpoint="/v1/once") == json.loads(BODY)
+        assert client.get(endpoint="/v1/again") == json.loads(BODY)
+        client.close()
 
 
 def test_the_deadline_covers_redirects(client, loopback_http):
