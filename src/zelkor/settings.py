@@ -46,11 +46,24 @@ Keys (environment variable or .env key = attribute of ``settings``):
 ``ZELKOR_SDK_TOKEN``
     The SDK token of the logged-in user, or ``None``. Secret: never shown in
     a repr.
+``ZELKOR_SDK_TOKEN_ORIGIN``
+    The server the token was issued for, as ``"scheme://host:port"``
+    (:func:`url_origin`); the request client sends the token to that server
+    only. Assigning ``ZELKOR_SDK_TOKEN`` records the server configured at that
+    moment (``ZELKOR_API_PROTOCOL`` and ``ZELKOR_API_SERVER_URL``), as does
+    loading a token whose source names no origin (a file written before the
+    origin was kept); a token held while no server is configured belongs to
+    the first one configured. Assign this attribute after the token to name
+    another server.
 ``ZELKOR_WORKSPACE_ID``
     The selected workspace's id, as decimal text, or ``None``.
 ``ZELKOR_API_TIMEOUT``
     Time-out of one REST request in seconds (a positive number), or ``None``
-    for the request client's default (30 s).
+    for the request client's default (30 s): a deadline for the whole
+    request, reading the reply included.
+``ZELKOR_API_MAX_RESPONSE_BYTES``
+    Largest reply the request client accepts, in bytes after decompression
+    (a positive whole number), or ``None`` for its default (16 MiB).
 ``ZELKOR_MLFLOW_STORAGE_URL``, ``ZELKOR_MLFLOW_ACCESS_KEY_ID``, ``ZELKOR_MLFLOW_SECRET_ACCESS_KEY``
     The MLflow model registry's object store: its endpoint URL and its
     credentials (the secret key is never shown in a repr). When at least one
@@ -77,7 +90,8 @@ import os
 import re
 import warnings
 from pathlib import Path
-from typing import Dict, List, Mapping, NamedTuple, Optional, Union
+from typing import Callable, Dict, Iterable, List, Mapping, NamedTuple, Optional, TypeVar, Union
+from urllib.parse import urlsplit
 
 __all__ = [
     "DOTENV_PATH_ENV_VAR",
@@ -91,6 +105,7 @@ __all__ = [
     "read_dotenv",
     "read_dotenv_text",
     "settings",
+    "url_origin",
 ]
 
 #: Environment variable naming the .env file to use instead of the default.
@@ -110,8 +125,10 @@ _PLAIN_KEYS = (
     "ZELKOR_API_PROTOCOL",
     "ZELKOR_API_SERVER_URL",
     "ZELKOR_SDK_TOKEN",
+    "ZELKOR_SDK_TOKEN_ORIGIN",
     "ZELKOR_WORKSPACE_ID",
     "ZELKOR_API_TIMEOUT",
+    "ZELKOR_API_MAX_RESPONSE_BYTES",
 )
 _MLFLOW_KEYS = (_MLFLOW_STORAGE_URL, _MLFLOW_ACCESS_KEY_ID, _MLFLOW_SECRET_ACCESS_KEY)
 
@@ -335,19 +352,51 @@ def read_dotenv(path: Union[str, "os.PathLike[str]", None] = None) -> Dict[str, 
 # --------------------------------------------------------------------------
 
 
-def _parse_timeout(raw: Optional[str]) -> Optional[float]:
+_DEFAULT_PORTS = {"http": 80, "https": 443}
+_TOKEN_KEY = "ZELKOR_SDK_TOKEN"
+_TOKEN_ORIGIN_KEY = "ZELKOR_SDK_TOKEN_ORIGIN"
+_SERVER_KEYS = ("ZELKOR_API_PROTOCOL", "ZELKOR_API_SERVER_URL")
+
+
+def url_origin(url: object) -> Optional[str]:
+    """The origin of an http or https URL: ``"scheme://host:port"``.
+
+    Scheme and host are lower-cased and the default port is written out, so
+    two URLs of the same server give the same text (an IPv6 host keeps its
+    brackets). Anything else (not text, another scheme, no host, a port that
+    is not a number from 0 to 65535) gives None.
+    """
+    if not isinstance(url, str):
+        return None
+    try:
+        parts = urlsplit(url)
+        port = parts.port
+    except ValueError:
+        return None
+    scheme = parts.scheme.lower()
+    host = parts.hostname
+    if scheme not in _DEFAULT_PORTS or not host:
+        return None
+    if ":" in host:
+        host = f"[{host}]"
+    return f"{scheme}://{host}:{_DEFAULT_PORTS[scheme] if port is None else port}"
+
+
+_Number = TypeVar("_Number", int, float)
+
+
+def _parse_positive(
+    key: str, raw: Optional[str], convert: Callable[[str], _Number], expected: str
+) -> Optional[_Number]:
+    """``raw`` converted, or None (with a warning) unless it is a positive finite number."""
     if raw is None:
         return None
     try:
-        value = float(raw)
+        value: Optional[_Number] = convert(raw)
     except ValueError:
-        value = float("nan")
-    if not value > 0 or value == float("inf"):
-        warnings.warn(
-            f"zelkor: ignoring ZELKOR_API_TIMEOUT={raw!r}: expected a positive number of seconds",
-            RuntimeWarning,
-            stacklevel=3,
-        )
+        value = None
+    if value is None or not 0 < value < float("inf"):
+        warnings.warn(f"zelkor: ignoring {key}={raw!r}: expected {expected}", RuntimeWarning, stacklevel=3)
         return None
     return value
 
@@ -368,8 +417,10 @@ class Settings:
     ZELKOR_API_PROTOCOL: Optional[str]
     ZELKOR_API_SERVER_URL: Optional[str]
     ZELKOR_SDK_TOKEN: Optional[str]
+    ZELKOR_SDK_TOKEN_ORIGIN: Optional[str]
     ZELKOR_WORKSPACE_ID: Optional[str]
     ZELKOR_API_TIMEOUT: Optional[float]
+    ZELKOR_API_MAX_RESPONSE_BYTES: Optional[int]
     model_registry: Optional[ModelRegistrySettings]
 
     def __init__(
@@ -404,9 +455,17 @@ class Settings:
 
         self.ZELKOR_API_PROTOCOL = pick("ZELKOR_API_PROTOCOL") or DEFAULT_API_PROTOCOL
         self.ZELKOR_API_SERVER_URL = pick("ZELKOR_API_SERVER_URL")
-        self.ZELKOR_SDK_TOKEN = pick("ZELKOR_SDK_TOKEN")
+        self._load_token((env, file_values))
         self.ZELKOR_WORKSPACE_ID = pick("ZELKOR_WORKSPACE_ID")
-        self.ZELKOR_API_TIMEOUT = _parse_timeout(pick("ZELKOR_API_TIMEOUT"))
+        self.ZELKOR_API_TIMEOUT = _parse_positive(
+            "ZELKOR_API_TIMEOUT", pick("ZELKOR_API_TIMEOUT"), float, "a positive number of seconds"
+        )
+        self.ZELKOR_API_MAX_RESPONSE_BYTES = _parse_positive(
+            "ZELKOR_API_MAX_RESPONSE_BYTES",
+            pick("ZELKOR_API_MAX_RESPONSE_BYTES"),
+            int,
+            "a positive whole number of bytes",
+        )
         mlflow = {key: pick(key) for key in _MLFLOW_KEYS}
         if any(value is not None for value in mlflow.values()):
             self.model_registry = ModelRegistrySettings(
@@ -466,6 +525,54 @@ class Settings:
             return "set"
         return self._loaded[key].source
 
+    def _load_token(self, sources: Iterable[Mapping[str, str]]) -> None:
+        """The token from the first source that has one, with that source's origin.
+
+        An origin kept beside another token (a token from the environment,
+        the origin in the file) does not belong to this one.
+        """
+        for source in sources:
+            token = source.get(_TOKEN_KEY)
+            if token:
+                break
+        else:
+            self.ZELKOR_SDK_TOKEN = None
+            return
+        self.ZELKOR_SDK_TOKEN = token
+        recorded = source.get(_TOKEN_ORIGIN_KEY)
+        if recorded:
+            origin = url_origin(recorded)
+            if origin is None:
+                warnings.warn(
+                    f"zelkor: ignoring {_TOKEN_ORIGIN_KEY}={recorded!r}: expected "
+                    "scheme://host:port of an http or https server",
+                    RuntimeWarning,
+                    stacklevel=3,
+                )
+            else:
+                self.ZELKOR_SDK_TOKEN_ORIGIN = origin
+
+    def _configured_origin(self) -> Optional[str]:
+        """Origin of the server that ZELKOR_API_PROTOCOL and ZELKOR_API_SERVER_URL name, or None."""
+        server = getattr(self, "ZELKOR_API_SERVER_URL", None)
+        if not server:
+            return None
+        protocol = getattr(self, "ZELKOR_API_PROTOCOL", None) or DEFAULT_API_PROTOCOL
+        return url_origin(f"{protocol}://{server}")
+
+    def __setattr__(self, name: str, value: object) -> None:
+        object.__setattr__(self, name, value)
+        # A token is bound to the server it came from, so that pointing the
+        # settings at another server does not hand that server the token.
+        if name == _TOKEN_KEY:
+            object.__setattr__(self, _TOKEN_ORIGIN_KEY, self._configured_origin() if value else None)
+        elif (
+            name in _SERVER_KEYS
+            and getattr(self, _TOKEN_KEY, None)
+            and not getattr(self, _TOKEN_ORIGIN_KEY, None)
+        ):
+            object.__setattr__(self, _TOKEN_ORIGIN_KEY, self._configured_origin())
+
     def to_dotenv_values(self) -> Dict[str, Optional[str]]:
         """The owned keys and their current values as text (None: unset).
 
@@ -493,8 +600,10 @@ class Settings:
             f"ZELKOR_API_PROTOCOL={getattr(self, 'ZELKOR_API_PROTOCOL', None)!r}, "
             f"ZELKOR_API_SERVER_URL={getattr(self, 'ZELKOR_API_SERVER_URL', None)!r}, "
             f"ZELKOR_SDK_TOKEN={_mask(getattr(self, 'ZELKOR_SDK_TOKEN', None))}, "
+            f"ZELKOR_SDK_TOKEN_ORIGIN={getattr(self, 'ZELKOR_SDK_TOKEN_ORIGIN', None)!r}, "
             f"ZELKOR_WORKSPACE_ID={getattr(self, 'ZELKOR_WORKSPACE_ID', None)!r}, "
             f"ZELKOR_API_TIMEOUT={getattr(self, 'ZELKOR_API_TIMEOUT', None)!r}, "
+            f"ZELKOR_API_MAX_RESPONSE_BYTES={getattr(self, 'ZELKOR_API_MAX_RESPONSE_BYTES', None)!r}, "
             f"model_registry={getattr(self, 'model_registry', None)!r})"
         )
 

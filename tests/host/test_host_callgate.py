@@ -1,15 +1,19 @@
 """zelkor.common.callgate against a real HTTP server on loopback."""
 
+import json
 import logging
+import pickle
 import socket
 import time
 
 import pytest
+import requests
 
 import zelkor.common.callgate as callgate_module
 import zelkor.settings as settings_module
 from zelkor.common.callgate import (
     Callgate,
+    CallgateAuthenticationError,
     CallgateConnectionError,
     CallgateError,
     CallgateHTTPError,
@@ -23,8 +27,21 @@ TOKEN = "sdk-token-5b7e1d-secret"
 PASSWORD = "pa55-w0rd-secret"
 
 
+ERROR_CLASSES = (
+    CallgateError,
+    CallgateConnectionError,
+    CallgateTimeoutError,
+    CallgateHTTPError,
+    CallgateAuthenticationError,
+    CallgateResponseError,
+)
+
+
 @pytest.fixture
 def client(loopback_http):
+    """The shared client, and settings that name the loopback server (tokens assigned belong to it)."""
+    settings.ZELKOR_API_PROTOCOL = "http"
+    settings.ZELKOR_API_SERVER_URL = loopback_http.netloc
     callgate.base_url = loopback_http.base_url
     return callgate
 
@@ -35,10 +52,23 @@ def test_shared_client_is_a_callgate():
 
 
 def test_error_classes_are_runtime_errors():
-    for cls in (CallgateConnectionError, CallgateTimeoutError, CallgateHTTPError, CallgateResponseError):
+    for cls in ERROR_CLASSES:
         assert issubclass(cls, CallgateError)
     assert issubclass(CallgateError, RuntimeError)
     assert issubclass(CallgateTimeoutError, CallgateConnectionError)
+    assert issubclass(CallgateAuthenticationError, CallgateHTTPError)
+
+
+@pytest.mark.parametrize("cls", ERROR_CLASSES)
+def test_every_error_class_pickles(cls):
+    error = cls("GET http://h/x failed", method="GET", url="http://h/x", status_code=418, server_message="teapot")
+    error.extra = "kept"
+    copy = pickle.loads(pickle.dumps(error))
+    assert type(copy) is cls
+    assert copy.args == ("GET http://h/x failed",)
+    assert (copy.method, copy.url, copy.status_code, copy.server_message, copy.extra) == (
+        "GET", "http://h/x", 418, "teapot", "kept"
+    )
 
 
 def test_post_sends_json_and_returns_the_decoded_reply(client, loopback_http):
@@ -164,7 +194,13 @@ def test_token_read_at_each_request(client, loopback_http):
 
 
 def test_token_from_a_replaced_settings_object(client, loopback_http, monkeypatch):
-    replacement = settings_module.Settings(environ={"ZELKOR_SDK_TOKEN": "replaced"})
+    replacement = settings_module.Settings(
+        environ={
+            "ZELKOR_SDK_TOKEN": "replaced",
+            "ZELKOR_API_PROTOCOL": "http",
+            "ZELKOR_API_SERVER_URL": loopback_http.netloc,
+        }
+    )
     monkeypatch.setattr(settings_module, "settings", replacement)
     loopback_http.route("GET", "/v1/me", json_body={})
     client.get(endpoint="/v1/me")
@@ -304,10 +340,143 @@ def test_connection_refused_raises_clearly():
 
 def test_url_credentials_not_shown(loopback_http):
     client = Callgate(f"http://user:{PASSWORD}@127.0.0.1:{_unused_port()}", timeout=2)
+    assert PASSWORD not in repr(client) and "***@127.0.0.1" in repr(client)
     with pytest.raises(CallgateConnectionError) as info:
         client.get(endpoint="/x?token=" + TOKEN)
     assert PASSWORD not in info.value.url and TOKEN not in info.value.url
-    assert PASSWORD not in str(info.value).split(" failed:")[0]
+    # The reason text quotes the failed URL: its user-info and query are masked too.
+    assert "ConnectionError" in str(info.value)
+    _assert_no_secrets(str(info.value) + repr(info.value))
+
+
+def _failures(loopback_http):
+    """One real failure of each kind, as (name, call)."""
+    loopback_http.route("GET", "/500", status=500, json_body={"detail": "boom"})
+    loopback_http.route("GET", "/401", status=401, json_body={"detail": "expired"})
+    loopback_http.route("GET", "/html", body=b"<html>", headers={"Content-Type": "text/html"})
+    loopback_http.route("GET", "/slow", json_body={}, delay=5)
+    loopback_http.route("GET", "/away", status=307, headers={"Location": "http://127.0.0.2:1/x"})
+    here = Callgate(loopback_http.base_url, timeout=2)
+    return [
+        ("refused", lambda: Callgate(f"http://127.0.0.1:{_unused_port()}", timeout=2).get(endpoint="/x")),
+        ("timeout", lambda: Callgate(loopback_http.base_url, timeout=0.3).get(endpoint="/slow")),
+        ("http", lambda: here.get(endpoint="/500")),
+        ("unauthorized", lambda: here.get(endpoint="/401")),
+        ("not json", lambda: here.get(endpoint="/html")),
+        ("redirect", lambda: here.get(endpoint="/away")),
+        ("bad scheme", lambda: Callgate("ftp://127.0.0.1").get(endpoint="/x")),
+    ]
+
+
+def test_raised_errors_hold_no_request_and_pickle(client, loopback_http):
+    settings.ZELKOR_SDK_TOKEN = TOKEN
+    kinds = set()
+    for name, call in _failures(loopback_http):
+        with pytest.raises(CallgateError) as info:
+            call()
+        err = info.value
+        kinds.add(type(err))
+        # Neither cause nor context: the requests exception holds the
+        # prepared request, with the Authorization header and the body.
+        assert err.__cause__ is None and err.__context__ is None, name
+        assert not any(isinstance(v, (requests.PreparedRequest, requests.Response)) for v in vars(err).values())
+        copy = pickle.loads(pickle.dumps(err))
+        assert type(copy) is type(err) and str(copy) == str(err) and vars(copy) == vars(err), name
+        _assert_no_secrets(str(err) + repr(vars(err)))
+    assert kinds == {
+        CallgateConnectionError, CallgateTimeoutError, CallgateHTTPError, CallgateAuthenticationError,
+        CallgateResponseError, CallgateError,
+    }
+
+
+@pytest.mark.parametrize(
+    "base_url, says",
+    [
+        ("ftp://127.0.0.1:21", "http:// or https://"),
+        ("None://127.0.0.1:8000", "http:// or https://"),
+        ("localhost:8000", "http:// or https://"),  # a host without the scheme
+        ("file:///etc/passwd", "http:// or https://"),
+        ("https://None", "names no host"),  # what a login gives with no server set
+        ("https://none:443", "names no host"),
+        ("https://", "names no host"),
+        ("http:///v1", "names no host"),
+    ],
+)
+def test_base_url_refused_before_anything_is_sent(base_url, says, monkeypatch):
+    def no_sending(*args, **kwargs):
+        raise AssertionError("a request was sent")
+
+    monkeypatch.setattr(requests.Session, "request", no_sending)
+    settings.ZELKOR_SDK_TOKEN = TOKEN
+    callgate.base_url = base_url
+    with pytest.raises(CallgateError, match=says) as info:
+        callgate.post(endpoint="/v1/sdk/users/login", json_data={"email": "a@b.c", "password": PASSWORD})
+    assert type(info.value) is CallgateError
+    _assert_no_secrets(str(info.value))
+
+
+# -- HTTP 401 --------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "token, issued_for_here, endpoint, says",
+    [
+        (TOKEN, True, "/v1/me", "the server refused the SDK token; log in again"),
+        (TOKEN, False, "/v1/me", "is not sent to"),
+        (None, True, "/v1/me", "no SDK token is set; log in again"),
+        (TOKEN, True, "/v1/sdk/users/login", "log in again with a valid email and password"),
+    ],
+)
+def test_401_says_to_log_in_again(client, loopback_http, token, issued_for_here, endpoint, says):
+    loopback_http.route("GET", endpoint, status=401, json_body={"detail": "Not authenticated"})
+    if not issued_for_here:
+        settings.ZELKOR_API_SERVER_URL = "zelkor.example"
+    settings.ZELKOR_SDK_TOKEN = token
+    with pytest.raises(CallgateAuthenticationError, match=says) as info:
+        client.get(endpoint=endpoint)
+    assert info.value.status_code == 401 and info.value.server_message == "Not authenticated"
+    assert "log in again" in str(info.value)
+    if not issued_for_here:
+        assert "http://zelkor.example:80" in str(info.value)
+    _assert_no_secrets(str(info.value))
+
+
+# -- secrets echoed by the server ------------------------------------------------
+
+# A quote, a slash, non-ASCII, a backslash and a tab: each escaped by JSON encoders.
+ODD_PASSWORD = 'pä"ss/wörd\\x\tend'
+# What is left of the password, in any of its forms, unless it is masked whole.
+ODD_FRAGMENTS = ("wörd", "w\\u00f6rd", "w\\u00F6rd", "wörd\\x end")
+
+
+def _echoes(secret):
+    """Reply bodies that echo ``secret`` the ways servers do, as (body, content type)."""
+    escaped = json.dumps(secret)[1:-1]
+    return {
+        "json detail list": (json.dumps({"detail": [{"msg": f"bad {secret}"}]}).encode(), "application/json"),
+        "json non-ascii": (
+            json.dumps({"detail": [{"msg": f"bad {secret}"}]}, ensure_ascii=False).encode(), "application/json"
+        ),
+        "json whole body": (json.dumps({"password_was": [secret]}).encode(), "application/json"),
+        "text escaped": (f"error: {escaped}".encode(), "text/plain"),
+        "text escaped upper hex": (
+            f"error: {escaped.replace('00e4', '00E4').replace('00f6', '00F6')}".encode(), "text/plain"
+        ),
+        "text slashes escaped": (f"error: {escaped.replace('/', chr(92) + '/')}".encode(), "text/plain"),
+        "text with its blanks": (f"error:\n{secret}\n".encode(), "text/plain"),
+    }
+
+
+@pytest.mark.parametrize("kind", list(_echoes("x")))
+def test_secrets_echoed_escaped_are_masked(client, loopback_http, kind):
+    body, content_type = _echoes(ODD_PASSWORD)[kind]
+    loopback_http.route("POST", "/v1/sdk/users/login", status=422, body=body, headers={"Content-Type": content_type})
+    with pytest.raises(CallgateHTTPError) as info:
+        client.post(endpoint="/v1/sdk/users/login", json_data={"email": "a@b.c", "password": ODD_PASSWORD})
+    text = str(info.value) + (info.value.server_message or "")
+    for fragment in ODD_FRAGMENTS:
+        assert fragment not in text, (kind, fragment)
+    assert "***" in text
 
 
 # -- logging and reprs -----------------------------------------------------------

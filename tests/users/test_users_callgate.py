@@ -3,7 +3,7 @@
 import pytest
 
 from platform_server import EMAIL, LOGIN, LOGOUT, PASSWORD, PROFILE, PROFILE_OF_ADA, PlatformServer, import_native
-from zelkor.common.callgate import CallgateConnectionError, CallgateHTTPError, callgate
+from zelkor.common.callgate import CallgateAuthenticationError, CallgateError, CallgateHTTPError, callgate
 from zelkor.settings import settings
 
 users = import_native("zelkor.users.callgate")
@@ -109,10 +109,35 @@ def test_login_to_another_server_does_not_carry_the_saved_token(platform):
 @pytest.mark.parametrize("protocol, scheme", [(None, "None"), (5, "5")])
 def test_base_url_holds_the_text_of_each_setting(platform, protocol, scheme):
     settings.ZELKOR_API_PROTOCOL = protocol
-    with pytest.raises(CallgateConnectionError):  # the client knows no such scheme
+    with pytest.raises(CallgateError, match="must start with http:// or https://") as caught:
         login_and_get_token(EMAIL, PASSWORD)
+    assert type(caught.value) is CallgateError  # refused by the client, nothing was sent
     assert callgate.base_url == f"{scheme}://{platform.netloc}"
     assert platform.requests == []
+
+
+def test_login_without_a_server_sends_nothing(platform):
+    settings.ZELKOR_API_SERVER_URL = None
+    with pytest.raises(CallgateError, match="names no host") as caught:
+        login_and_get_token(EMAIL, PASSWORD)
+    assert callgate.base_url == "http://None"
+    assert PASSWORD not in str(caught.value) and platform.requests == []
+
+
+def test_after_a_failed_login_elsewhere_the_old_token_stays_home(logged_in):
+    token = settings.ZELKOR_SDK_TOKEN
+    with PlatformServer() as other:
+        other.add_user(EMAIL, "another password", PROFILE_OF_ADA, {})
+        settings.ZELKOR_API_SERVER_URL = other.netloc
+        with pytest.raises(CallgateHTTPError):
+            login_and_get_token(EMAIL, PASSWORD)
+        assert callgate.base_url == other.base_url
+        with pytest.raises(CallgateAuthenticationError, match="log in again") as caught:
+            fetch_user_profile()
+        assert [r.headers.get("Authorization") for r in other.requests] == [None, None]
+        assert other.paths() == [f"POST {LOGIN}", f"GET {PROFILE}"]
+    assert token not in str(caught.value)
+    assert logged_in.requests == []
 
 
 def test_wrong_password_fails_without_showing_it(platform):
