@@ -380,7 +380,11 @@ def test_sourcing_the_file_with_a_shell_runs_nothing(dotenv_path, tmp_path, shel
     )
     assert done.stdout.decode("utf-8") == value
     assert not marker.exists()
-    assert read_dotenv(dotenv_path) == {"ZELKOR_SDK_TOKEN": value, "ZELKOR_API_SERVER_URL": value}
+    expected = {"ZELKOR_SDK_TOKEN": value, "ZELKOR_API_SERVER_URL": value}
+    # The token's origin, derived from the server it was set for, goes with it.
+    if settings.ZELKOR_SDK_TOKEN_ORIGIN is not None:
+        expected["ZELKOR_SDK_TOKEN_ORIGIN"] = settings.ZELKOR_SDK_TOKEN_ORIGIN
+    assert read_dotenv(dotenv_path) == expected
 
 
 def test_written_form_escapes_only_what_the_shell_interprets(dotenv_path):

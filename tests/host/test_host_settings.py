@@ -202,8 +202,11 @@ def test_source_of_each_key(dotenv_path, monkeypatch):
         "ZELKOR_API_PROTOCOL": "default",
         "ZELKOR_API_SERVER_URL": "env",
         "ZELKOR_SDK_TOKEN": "env",
+        # Derived from the server the token was loaded for: not a source's.
+        "ZELKOR_SDK_TOKEN_ORIGIN": "default",
         "ZELKOR_WORKSPACE_ID": "file",
         "ZELKOR_API_TIMEOUT": "default",
+        "ZELKOR_API_MAX_RESPONSE_BYTES": "default",
         "ZELKOR_MLFLOW_STORAGE_URL": "default",
         "ZELKOR_MLFLOW_ACCESS_KEY_ID": "default",
         "ZELKOR_MLFLOW_SECRET_ACCESS_KEY": "default",
