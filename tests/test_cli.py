@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 from platform_server import EMAIL, PASSWORD, clean_settings, platform  # noqa: F401  (fixtures)
-from servers import require
+from servers import report_server, require
 from zelkor.settings import read_dotenv
 
 SCRIPT = Path(sysconfig.get_path("scripts")) / ("zelkor.exe" if os.name == "nt" else "zelkor")
@@ -225,7 +225,7 @@ frame = pd.DataFrame({"a": [0.0, 1.0, 2.0, 3.0], "b": [1.0, 0.0, 1.0, 0.0]})
 model = LogisticRegression().fit(frame, [0, 0, 1, 1])
 with mlflow.start_run(experiment_id=experiment) as run:
     mlflow.sklearn.log_model(model, "model", pip_requirements=["scikit-learn"], registered_model_name="cli-model")
-print(json.dumps({"run_id": run.info.run_id, "artifact_uri": run.info.artifact_uri}))
+print(json.dumps({"run_id": run.info.run_id, "artifact_uri": run.info.artifact_uri, "mlflow": mlflow.__version__}))
 """
 
 SAMPLES = {
@@ -246,6 +246,7 @@ def mlflow_model(tmp_path_factory):
                           timeout=300, env=dict(os.environ, MLFLOW_DISABLE_TELEMETRY="true"))
     assert done.returncode == 0, done.stderr
     logged = json.loads(done.stdout.splitlines()[-1])
+    report_server("MLflow", f"{logged['mlflow']} (sqlite tracking store)")
     model_dir = root / "artifacts" / logged["run_id"] / "artifacts" / "model"
     logged.update(
         tracking_uri=f"sqlite:///{root / 'mlflow.db'}",
