@@ -168,6 +168,14 @@ def test_bad_usage_exits_2(clean_settings, args, says):
     assert "hunter2" not in done.stderr and ":pw@" not in done.stderr
 
 
+def test_commands_other_than_verify_leave_mlflow_unloaded():
+    code = ("import sys; from zelkor.cli import main; main(['sql', 'postgresql', 't']); "
+            "print(sorted({m.split('.')[0] for m in sys.modules} & {'mlflow', 'boto3', 'pandas', 'numpy'}))")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == "[]"
+
+
 # ----------------------------------------------------------------------- sql
 
 

@@ -32,7 +32,7 @@ import re
 import sys
 import time
 from pathlib import Path
-from typing import Any, Callable, Dict, List, NoReturn, Optional, Sequence
+from typing import Any, Callable, Dict, List, NoReturn, Optional, Sequence, Set
 
 __all__ = ["main", "verdict_line"]
 
@@ -65,7 +65,7 @@ class _Console:
     """Writes the command's messages, with every secret it was told of masked."""
 
     def __init__(self) -> None:
-        self._secrets: set = set()
+        self._secrets: Set[str] = set()
 
     def keep_secret(self, value: Optional[str]) -> None:
         if not value:
@@ -96,7 +96,7 @@ def _count(n: int, noun: str) -> str:
     return f"{n} {noun}" if n == 1 else f"{n} {noun}s"
 
 
-def _one_line(text: str) -> str:
+def _one_line(text: object) -> str:
     return " ".join(str(text).split())
 
 
@@ -128,11 +128,10 @@ def _request(what: str, call: Callable[..., Any], *args: Any, on_401: str = "") 
         raise CommandError(f"{what}: {_one_line(exc)}") from None
 
 
-def _save_settings() -> Path:
-    from zelkor.common.utils import save_settings_to_dotenv
-
+def _saving(save: Callable[[], Any]) -> Any:
+    """``save()``, whose failure to write the settings file is a :class:`CommandError`."""
     try:
-        return save_settings_to_dotenv()
+        return save()
     except (OSError, RuntimeError, ValueError) as exc:
         raise CommandError(f"cannot save the settings: {_one_line(exc)}") from None
 
@@ -219,6 +218,7 @@ def _who(profile: Any, email: str) -> str:
 
 
 def _cmd_login(args: argparse.Namespace, console: _Console) -> int:
+    from zelkor.common.utils import save_settings_to_dotenv
     from zelkor.settings import settings
     from zelkor.users.callgate import fetch_user_profile, login_and_get_token, logout_and_delete_token
 
@@ -241,7 +241,7 @@ def _cmd_login(args: argparse.Namespace, console: _Console) -> int:
     console.keep_secret(token)
     settings.ZELKOR_SDK_TOKEN = token
     try:
-        path = _save_settings()
+        path = _saving(save_settings_to_dotenv)
     except CommandError as exc:
         # A token nobody keeps must not stay valid on the server.
         try:
@@ -262,6 +262,7 @@ def _cmd_login(args: argparse.Namespace, console: _Console) -> int:
 
 def _cmd_logout(args: argparse.Namespace, console: _Console) -> int:
     from zelkor.common.callgate import CallgateError
+    from zelkor.common.utils import save_settings_to_dotenv
     from zelkor.settings import settings
     from zelkor.users.callgate import logout_and_delete_token
 
@@ -276,7 +277,7 @@ def _cmd_logout(args: argparse.Namespace, console: _Console) -> int:
     except CallgateError as exc:
         failure = exc
     settings.ZELKOR_SDK_TOKEN = None
-    path = _save_settings()
+    path = _saving(save_settings_to_dotenv)
     if os.environ.get("ZELKOR_SDK_TOKEN"):
         console.err("zelkor logout: warning: ZELKOR_SDK_TOKEN is set in the environment too; unset it there")
     if failure is not None:
@@ -352,10 +353,7 @@ def _select_workspace(args: argparse.Namespace, console: _Console, workspaces: l
     if chosen is None:
         joined = ", ".join(str(w.id) for w in workspaces) or "none"
         raise CommandError(f"workspace {args.id} is not one you have joined (joined: {joined})")
-    try:
-        set_joined_workspace(args.id)
-    except (OSError, RuntimeError, ValueError) as exc:
-        raise CommandError(f"cannot save the settings: {_one_line(exc)}") from None
+    _saving(lambda: set_joined_workspace(args.id))
     console.out(f"Selected workspace {chosen.id} ({chosen.name}); saved in {get_dotenv_path()}.")
     return EXIT_OK
 

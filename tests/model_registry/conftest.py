@@ -192,7 +192,7 @@ def s3_server(session_env, mlflow_store, pytestconfig):
             "s3", endpoint_url=endpoint, aws_access_key_id=key_id, aws_secret_access_key=secret
         )
         client.create_bucket(Bucket=BUCKET)
-        report_server("S3 server", f"moto {importlib.import_module('moto').__version__}")
+        report_server("moto S3 server", importlib.import_module("moto").__version__)
         experiment_id = mlflow.create_experiment(
             "zelkor-s3", artifact_location=f"s3://{BUCKET}/{S3_EXPERIMENT_PREFIX}"
         )
