@@ -202,7 +202,7 @@ def _read_password(args: argparse.Namespace) -> str:
 class _RefusePassword(argparse.Action):
     """``--password``: refused without repeating the value, which would stay in the shell's history."""
 
-    def __call__(self, parser: argparse.ArgumentParser, namespace: Any, values: Any, option: Any = None) -> None:
+    def __call__(self, parser: argparse.ArgumentParser, namespace: Any, values: Any, option_string: Any = None) -> None:
         parser.error("the password is not taken as an argument: give it at the prompt, or use --password-stdin")
 
 
