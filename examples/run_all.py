@@ -3,8 +3,9 @@
 1. The SQL of one table view of logged inferences, for all five databases.
 2. The PostgreSQL text run for real: against an embedded DuckDB by default
    (it reads that dialect), or a PostgreSQL server given with --postgres-url.
-3. A small model registered in a local MLflow store: its framework, the size
-   of its stored artifacts, and a verification run on its samples.
+3. The same kind of query from the `zelkor` command: `zelkor sql ...`.
+4. A small model registered in a local MLflow store: its framework, the size
+   of its stored artifacts, a verification run on its samples, and a verdict.
 
 Run it with `make demo` (which sets up its environment), or directly in an
 environment that has zelkor installed with the demo extra.
@@ -13,11 +14,14 @@ environment that has zelkor installed with the demo extra.
 import argparse
 import logging
 import re
+import subprocess
 import sys
+import sysconfig
 import tempfile
 import textwrap
 from pathlib import Path
 
+from zelkor.cli import verdict_line
 from zelkor.common.values import DatabaseType
 from zelkor.inference_services.dialectory import DBQueryBuilderFactory
 from zelkor.inference_services.schemas import (
@@ -97,6 +101,25 @@ def run_postgres_text(view, postgres_url):
     print(f"   {len(rows)} rows, as expected")
 
 
+# The table view of table_view(), as the command line gives it.
+SQL_COMMAND = ["sql", "postgresql", "inference_logs", "--filter", "status", "eq", "200",
+               "--filter", "path", "like", "predict", "--sort", "latency_ms", "DESC", "--sort", "id", "ASC",
+               "--limit", "2", "--offset", "1"]
+
+
+def run_sql_command(view):
+    script = Path(sysconfig.get_path("scripts")) / ("zelkor.exe" if sys.platform == "win32" else "zelkor")
+    section(f"The same query from the command line: zelkor {' '.join(SQL_COMMAND)}")
+    done = subprocess.run([str(script), *SQL_COMMAND], capture_output=True, text=True)
+    print(textwrap.indent(done.stdout + done.stderr, "   "), end="")
+    if done.returncode != 0:
+        raise SystemExit(f"zelkor sql exited with {done.returncode}")
+    sql, _ = DBQueryBuilderFactory.get_builder(DatabaseType.postgresql).build_select_query(**view)
+    if not done.stdout.startswith(sql + "\n"):
+        raise SystemExit("zelkor sql printed another text than the library builds")
+    print("   the same text as the library's PostgreSQL builder gives")
+
+
 def verify_model():
     import mlflow
     import numpy as np
@@ -117,23 +140,29 @@ def verify_model():
     frame = pd.DataFrame({"latency_ms": [r[3] for r in ROWS], "status": [float(r[2]) for r in ROWS]})
     labels = np.array([1 if r[2] != 200 or r[3] > 30 else 0 for r in ROWS])
     model = LogisticRegression().fit(frame, labels)
-    with mlflow.start_run() as run:
-        # Naming the requirements spares MLflow inferring them from the environment.
-        info = mlflow.sklearn.log_model(
-            model,
-            artifact_path="model",
-            pip_requirements=["scikit-learn"],
-            signature=mlflow.models.infer_signature(frame, model.predict(frame)),
-        )
-        # The size check reads the registry's connection data from the settings.
-        settings.model_registry = ModelRegistrySettings(MLFlowModelRegistryData())
-        size = verification.get_artifact_size_bytes(run, info)
-    framework = verification.extract_framework_type_from(info)
-    outputs = verification.evaluate_model(info, {"predict": [frame], "predict_proba": [frame.head(3)]})
-    print(f"   framework: {framework}")
-    print(f"   stored artifacts: {size} bytes in {info.model_uri}")
+    try:
+        with mlflow.start_run() as run:
+            # Naming the requirements spares MLflow inferring them from the environment.
+            info = mlflow.sklearn.log_model(
+                model,
+                artifact_path="model",
+                pip_requirements=["scikit-learn"],
+                signature=mlflow.models.infer_signature(frame, model.predict(frame)),
+            )
+            # The size check reads the registry's connection data from the settings.
+            settings.model_registry = ModelRegistrySettings(MLFlowModelRegistryData())
+            size = verification.get_artifact_size_bytes(run, info)
+        framework = verification.extract_framework_type_from(info)
+        print(f"   framework: {framework}")
+        print(f"   stored artifacts: {size} bytes in {info.model_uri}")
+        outputs = verification.evaluate_model(info, {"predict": [frame], "predict_proba": [frame.head(3)]})
+    except Exception as exc:  # the demo reports why, as the verdict
+        print(f"   {verdict_line(error=exc)}")
+        return False
     for method, results in outputs.items():
         print(f"   {method}: {type(results[0]).__name__} of shape {results[0].shape}")
+    print(f"   {verdict_line(framework, size, outputs)}")
+    return True
 
 
 def main(argv):
@@ -144,8 +173,9 @@ def main(argv):
     view = table_view()
     show_sql(view)
     run_postgres_text(view, args.postgres_url)
-    if not args.skip_model:
-        verify_model()
+    run_sql_command(view)
+    if not args.skip_model and not verify_model():
+        raise SystemExit("the model did not pass verification")
     print("\nAll done.")
 
 

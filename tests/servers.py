@@ -31,7 +31,7 @@ try:
 except ImportError:  # tests/ imported as plain directories, not a package
     from conftest import require
 
-__all__ = ["require", "postgres_url", "mariadb_url"]
+__all__ = ["require", "report_server", "postgres_url", "mariadb_url"]
 
 START_TIMEOUT = 90.0
 STOP_TIMEOUT = 30.0
@@ -73,9 +73,41 @@ def _find_program(name, extra_dirs=()):
     return shutil.which(name, path=path)
 
 
-def _need_module(module, component):
+# The run's summary lists what the session started; tools/run_tests.py names
+# the file in this variable and prints its line per leg.
+REPORT_ENV = "ZELKOR_SERVERS_REPORT"
+_reported = {}  # server name -> its version, or why it did not run
+
+
+def report_server(name, version=None, *, missing=None):
+    """Note a server (or store) this session started and its version, or why it could not."""
+    _reported[name] = version if missing is None else f"not available ({missing})"
+
+
+def _servers_line():
+    started = ", ".join(f"{name} {what}" for name, what in _reported.items())
+    return started or "none started"
+
+
+def pytest_terminal_summary(terminalreporter):
+    terminalreporter.write_line(f"servers: {_servers_line()}")
+
+
+def pytest_sessionfinish(session):
+    path = os.environ.get(REPORT_ENV)
+    if path:
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(_servers_line() + "\n")
+
+
+def _unavailable(server, component, reason):
+    report_server(server, missing=f"{component}: {reason}")
+    require(component, reason)
+
+
+def _need_module(module, component, server):
     if importlib.util.find_spec(module) is None:
-        require(component, f"the Python package providing '{module}' is not installed")
+        _unavailable(server, component, f"the Python package providing '{module}' is not installed")
 
 
 class ServerError(RuntimeError):
@@ -254,9 +286,10 @@ def postgres_url():
     """SQLAlchemy URL of a database on a real PostgreSQL server of this session."""
     bindir = _postgres_bindir()
     if bindir is None:
-        require("PostgreSQL server", "no /usr/lib/postgresql/*/bin/initdb (Debian package postgresql)")
-    _need_module("sqlalchemy", "SQLAlchemy")
-    _need_module("psycopg2", "psycopg2")
+        _unavailable("PostgreSQL", "PostgreSQL server",
+                     "no /usr/lib/postgresql/*/bin/initdb (Debian package postgresql)")
+    _need_module("sqlalchemy", "SQLAlchemy", "PostgreSQL")
+    _need_module("psycopg2", "psycopg2", "PostgreSQL")
     import psycopg2
     import sqlalchemy
 
@@ -297,6 +330,8 @@ def postgres_url():
             conn.autocommit = True
             with conn.cursor() as cur:
                 cur.execute(f"CREATE DATABASE {TEST_DATABASE}")
+                cur.execute("SHOW server_version")
+                report_server("PostgreSQL", cur.fetchone()[0])
         finally:
             conn.close()
 
@@ -304,6 +339,9 @@ def postgres_url():
             "postgresql+psycopg2", username=TEST_USER, password=password,
             host="127.0.0.1", port=port, database=TEST_DATABASE,
         )
+    except ServerError:
+        report_server("PostgreSQL", missing="it did not start; the errors above say why")
+        raise
     finally:
         # SIGINT is PostgreSQL's fast shutdown: open sessions are ended.
         server.stop_process(signal.SIGINT)
@@ -322,9 +360,10 @@ def mariadb_url():
     """SQLAlchemy URL of a database on a real MariaDB server of this session."""
     mariadbd, install_db = _mariadb_programs()
     if mariadbd is None or install_db is None:
-        require("MariaDB server", "mariadbd or mariadb-install-db not found (Debian package mariadb-server)")
-    _need_module("sqlalchemy", "SQLAlchemy")
-    _need_module("pymysql", "PyMySQL")
+        _unavailable("MariaDB", "MariaDB server",
+                     "mariadbd or mariadb-install-db not found (Debian package mariadb-server)")
+    _need_module("sqlalchemy", "SQLAlchemy", "MariaDB")
+    _need_module("pymysql", "PyMySQL", "MariaDB")
     import pymysql
     import sqlalchemy
 
@@ -359,21 +398,31 @@ def mariadb_url():
                 "--innodb-doublewrite=0", "--skip-log-bin",
             ], death_signal=signal.SIGTERM)
 
-        def probe(port):
-            conn = pymysql.connect(
+        def connect(port):
+            return pymysql.connect(
                 host="127.0.0.1", port=port, user=TEST_USER, password=password,
                 database=TEST_DATABASE, connect_timeout=2,
             )
-            conn.close()
 
-        port = _start_with_free_port(server, launch, probe, r"Address already in use|Bind on TCP/IP port")
+        port = _start_with_free_port(server, launch, lambda port: connect(port).close(),
+                                     r"Address already in use|Bind on TCP/IP port")
         os.remove(init_file)
+        conn = connect(port)
+        try:
+            with conn.cursor() as cur:
+                cur.execute("SELECT VERSION()")
+                report_server("MariaDB", cur.fetchone()[0])
+        finally:
+            conn.close()
 
         yield sqlalchemy.engine.URL.create(
             "mysql+pymysql", username=TEST_USER, password=password,
             host="127.0.0.1", port=port, database=TEST_DATABASE,
             query={"charset": "utf8mb4"},
         )
+    except ServerError:
+        report_server("MariaDB", missing="it did not start; the errors above say why")
+        raise
     finally:
         server.stop_process(signal.SIGTERM)
         server.remove()

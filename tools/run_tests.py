@@ -77,6 +77,8 @@ NATIVE_MODULES = [
 # Bump to force every leg to reinstall its dependencies.
 INSTALL_SCHEME = "1"
 STAMP_NAME = ".zelkor-deps.sha256"
+# tests/servers.py writes the servers the session started to the file named here.
+SERVERS_REPORT_ENV = "ZELKOR_SERVERS_REPORT"
 LOG_TAIL_LINES = 80
 
 
@@ -183,6 +185,7 @@ class Leg:
     seconds: float = 0.0
     stubtest_checked: List[str] = field(default_factory=list)
     sanitize: bool = False
+    servers: str = ""  # what the session's fixtures started, with versions
 
     @property
     def pydantic1(self) -> bool:
@@ -400,6 +403,9 @@ def run_pytest(leg: Leg, pytest_args: List[str]) -> None:
     junit = leg.venv / "junit.xml"
     if junit.exists():
         junit.unlink()
+    servers_report = leg.venv / "servers.txt"
+    if servers_report.exists():
+        servers_report.unlink()
     argv = [str(leg.python), "-m", "pytest"]
     if not has_path_argument(pytest_args):
         argv.append("tests/")
@@ -410,6 +416,7 @@ def run_pytest(leg: Leg, pytest_args: List[str]) -> None:
     argv += ["--continue-on-collection-errors", f"--junitxml={junit}", *pytest_args]
     say(f"  pytest: {shlex.join(argv[1:])}")
     env = clean_env(leg.venv)
+    env[SERVERS_REPORT_ENV] = str(servers_report)
     if leg.sanitize:
         env.update(sanitizer_env(leg))
     # The repository root as cwd is safe: with the src layout, nothing of
@@ -424,6 +431,10 @@ def run_pytest(leg: Leg, pytest_args: List[str]) -> None:
         if reports:
             leg.failures.append("sanitizer reports")
     leg.counts = read_junit(junit)
+    try:
+        leg.servers = servers_report.read_text(encoding="utf-8").strip()
+    except (OSError, UnicodeDecodeError):
+        leg.servers = ""
     if rc < 0:
         # A native module that crashes takes pytest with it: say so plainly.
         say(f"  pytest: killed by signal {-rc} ({signal.Signals(-rc).name})")
@@ -571,6 +582,9 @@ def print_summary(legs: List[Leg], seconds: float) -> None:
     banner("zelkor test summary")
     for r in rows:
         say("  ".join(cell.ljust(w) for cell, w in zip(r, widths)).rstrip())
+    for leg in legs:
+        if leg.ran:
+            say(f"servers on leg {leg.name}: {leg.servers or 'no report (the test session did not finish)'}")
     for leg in legs:
         if leg.ran and not leg.sanitize:
             checked = ", ".join(m.rsplit(".", 1)[-1] for m in leg.stubtest_checked) or "none built"

@@ -25,6 +25,8 @@ from urllib.request import url2pathname
 
 import pytest
 
+from servers import report_server
+
 BUCKET = "zelkor-models"
 S3_EXPERIMENT_PREFIX = "mlflow"
 LOCAL_ARTIFACTS_DIR = "local runs"  # the space is deliberate, see the docstring
@@ -121,6 +123,7 @@ def mlflow_store(tmp_path_factory, session_env, pytestconfig):
         artifacts = root / LOCAL_ARTIFACTS_DIR
         artifacts.mkdir()
         experiment_id = mlflow.create_experiment("zelkor-local", artifact_location=artifacts.as_uri())
+        report_server("MLflow", f"{mlflow.__version__} (sqlite tracking store)")
         yield SimpleNamespace(root=root, artifacts=artifacts, local_experiment_id=experiment_id)
     finally:
         mlflow.set_tracking_uri(previous)
@@ -189,6 +192,7 @@ def s3_server(session_env, mlflow_store, pytestconfig):
             "s3", endpoint_url=endpoint, aws_access_key_id=key_id, aws_secret_access_key=secret
         )
         client.create_bucket(Bucket=BUCKET)
+        report_server("moto S3 server", importlib.import_module("moto").__version__)
         experiment_id = mlflow.create_experiment(
             "zelkor-s3", artifact_location=f"s3://{BUCKET}/{S3_EXPERIMENT_PREFIX}"
         )
