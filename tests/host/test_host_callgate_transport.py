@@ -382,7 +382,8 @@ def test_a_gzip_bomb_never_grows_past_the_limit(client, loopback_http):
         peak = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
-    assert peak < 24 * 1024 * 1024, f"{peak} bytes allocated for a 1 MiB limit"
+    # Some slack for old urllib3, which inflates each compressed piece whole.
+    assert peak < 8 * 1024 * 1024, f"{peak} bytes allocated for a 1 MiB limit"
 
 
 @pytest.mark.parametrize(

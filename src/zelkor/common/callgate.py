@@ -98,9 +98,10 @@ DEFAULT_MAX_RESPONSE_BYTES = 16 * 1024 * 1024
 
 _MAX_MESSAGE_CHARS = 500
 _MAX_REDIRECTS = 5
-# Small pieces: an old urllib3 inflates a whole piece at once, so this bounds
-# what a compressed reply can grow to before its size is checked.
-_CHUNK_BYTES = 8192
+# Small pieces: urllib3 before 2.6 inflates a whole piece at once (1 KiB of
+# gzip can become 1 MiB), so this bounds how far a compressed reply can grow
+# past the limit before its size is checked.
+_CHUNK_BYTES = 1024
 _MASK = "***"
 _ANONYMOUS_ENDPOINTS = frozenset({"/v1/sdk/users/login"})
 _SECRET_KEY_PARTS = ("password", "passwd", "token", "secret", "api_key", "apikey", "private_key")
