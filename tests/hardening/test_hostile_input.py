@@ -1835,6 +1835,19 @@ flavor_sets = st.one_of(
     st.builds(Flavors, st.integers(0, 3), st.sets(flavor_names), st.booleans()),
     anything,
 )
+# S3 listing pages: mostly ones that say there is more and give a token, so
+# that a token often comes back; sometimes without those keys.
+_page_contents = mostly(
+    st.lists(mostly(st.fixed_dictionaries({"Size": mostly(st.integers(0, 2**70), floats | st.just(True)
+                                                          | instances([HOSTILE["add_int"]]))}),
+                    st.just({}) | anything, 5), max_size=3),
+    st.none() | anything)
+_page_more = mostly(st.just(True), st.booleans() | anything)
+_page_token = mostly(st.sampled_from(["t1", "t2"]), st.none() | anything)
+listing_pages = mostly(
+    st.fixed_dictionaries({"Contents": _page_contents, "IsTruncated": _page_more, "NextContinuationToken": _page_token}),
+    st.fixed_dictionaries({"Contents": _page_contents},
+                          optional={"IsTruncated": _page_more, "NextContinuationToken": _page_token}))
 model_infos = st.builds(
     lambda attrs: Record(**attrs),
     st.fixed_dictionaries({}, optional={"flavors": flavor_sets, "artifact_path": st.sampled_from(["model"]) | anything,
@@ -1872,15 +1885,7 @@ class TestModelVerification:
         model_info=mostly(st.builds(Record, artifact_path=mostly(st.sampled_from(["model", "", "a/b"]), anything)),
                           anything, 5),
         registry=mostly(st.sampled_from(["s3", "s3", "plain"]), st.sampled_from(["no-data", "none"]) | anything),
-        pages=st.lists(mostly(
-            st.fixed_dictionaries({"Contents": mostly(
-                st.lists(mostly(st.fixed_dictionaries({"Size": mostly(st.integers(0, 2**70), floats | st.just(True)
-                                                                      | instances([HOSTILE["add_int"]]))}),
-                                st.just({}) | anything, 5), max_size=3),
-                st.none() | anything)},
-                optional={"IsTruncated": st.booleans() | anything,
-                          "NextContinuationToken": st.sampled_from(["t1", None]) | anything}),
-            anything, 5), max_size=3),
+        pages=st.lists(mostly(listing_pages, anything, 5), max_size=3),
         client_fails=mostly(st.just(False), st.just(True)),
     )
     def test_get_artifact_size_bytes(self, zm, tmp_path_factory, run, model_info, registry, pages, client_fails):
@@ -1936,7 +1941,7 @@ class TestModelVerification:
                 bucket, path = url.netloc, url.path
                 key = path[1:] if path.startswith("/") else path
                 prefix = key if (key == "" or key.endswith("/")) else key + "/"
-                total, token, first = 0, None, True
+                total, token, first, seen = 0, None, True, set()
                 while True:
                     list_objects = s3.list_objects_v2
                     page = (list_objects(Bucket=bucket, Prefix=prefix) if first
@@ -1949,6 +1954,10 @@ class TestModelVerification:
                     if not page.get("IsTruncated"):
                         break
                     token = page["NextContinuationToken"]
+                    if token in seen:
+                        raise RuntimeError(f"S3 listing of bucket {bucket!r}, prefix {prefix!r} repeated its "
+                                           f"continuation token {token!r}")
+                    seen.add(token)
             elif url.scheme == "file":
                 root = zm.Path(zm.url2pathname(url.path))
                 total = sum(f.stat().st_size for f in root.glob("**/*") if f.is_file())

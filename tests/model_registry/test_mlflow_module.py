@@ -340,10 +340,11 @@ def test_pyfunc_unwrap_errors_pass_unchanged(zm):
 
 
 class FakeS3:
-    """boto3 stand-in: records the calls and serves fixed listing pages."""
+    """boto3 stand-in: records the calls and serves listing pages, from a list
+    or, for a store that never stops, from a function of the page's number."""
 
     def __init__(self, pages):
-        self.pages = list(pages)
+        self.pages = pages
         self.calls = []
 
     def client(self, *args, **kwargs):
@@ -352,13 +353,25 @@ class FakeS3:
 
     def list_objects_v2(self, **kwargs):
         self.calls.append(("list_objects_v2", (), list(kwargs.items())))
+        if callable(self.pages):
+            number = len(self.listings) - 1
+            assert number < 100, "still listing after 100 pages"
+            return self.pages(number)
         return self.pages.pop(0)
+
+    @property
+    def listings(self):
+        return [dict(kwargs) for name, _, kwargs in self.calls if name == "list_objects_v2"]
 
 
 def s3_registry(zm):
     data = zm.MLFlowModelRegistryData(storage_url="http://127.0.0.1:9", access_key_id="key-id",
                                       secret_access_key="secret")
     return SimpleNamespace(model_registry=SimpleNamespace(data=data))
+
+
+def fake_run(artifact_uri):
+    return SimpleNamespace(info=SimpleNamespace(artifact_uri=artifact_uri))
 
 
 def test_listing_call_form_and_an_entry_without_size(zm, monkeypatch):
@@ -368,9 +381,8 @@ def test_listing_call_form_and_an_entry_without_size(zm, monkeypatch):
     ])
     monkeypatch.setattr(zm, "boto3", s3)
     monkeypatch.setattr(zm, "settings", s3_registry(zm))
-    run = SimpleNamespace(info=SimpleNamespace(artifact_uri="s3://bucket/1/abc/artifacts"))
     with pytest.raises(KeyError) as exc:
-        zm.get_artifact_size_bytes(run, stand_in_info())
+        zm.get_artifact_size_bytes(fake_run("s3://bucket/1/abc/artifacts"), stand_in_info())
     assert exc.value.args == ("Size",)
     assert s3.calls == [
         ("client", ("s3",), [("endpoint_url", "http://127.0.0.1:9"), ("aws_access_key_id", "key-id"),
@@ -379,6 +391,20 @@ def test_listing_call_form_and_an_entry_without_size(zm, monkeypatch):
         ("list_objects_v2", (), [("Bucket", "bucket"), ("Prefix", "1/abc/artifacts/model/"),
                                  ("ContinuationToken", "t1")]),
     ]
+
+
+@pytest.mark.parametrize("tokens", [["same"], ["t1", "t2"]], ids=["one token", "a cycle of two"])
+def test_listing_stops_when_a_continuation_token_comes_back(zm, monkeypatch, tokens):
+    # Every page is full and says there is more, handing out the tokens in a circle.
+    s3 = FakeS3(lambda n: {"Contents": [{"Size": 1}], "IsTruncated": True,
+                           "NextContinuationToken": tokens[n % len(tokens)]})
+    monkeypatch.setattr(zm, "boto3", s3)
+    monkeypatch.setattr(zm, "settings", s3_registry(zm))
+    with pytest.raises(RuntimeError) as exc:
+        zm.get_artifact_size_bytes(fake_run("s3://bucket/1/abc/artifacts"), stand_in_info())
+    assert str(exc.value) == ("S3 listing of bucket 'bucket', prefix '1/abc/artifacts/model/' repeated its "
+                              f"continuation token '{tokens[0]}'")
+    assert [page.get("ContinuationToken") for page in s3.listings] == [None, *tokens]
 
 
 class FakeEntry:

@@ -237,6 +237,7 @@ Ref s3_size_bytes(Args& a, PyObject* url, PyObject* data) {
   Ref bucket = getattr(url, n_netloc);
   Ref prefix = listing_prefix(getattr(url, n_path).get());
   Ref token;
+  Ref tokens_seen = own(PySet_New(nullptr));
   for (;;) {
     Ref list_objects = getattr(s3, n_list_objects_v2);
     Ref page = token ? call_kw(list_objects.get(), next_page_kw, bucket, prefix, token)
@@ -249,6 +250,11 @@ Ref s3_size_bytes(Args& a, PyObject* url, PyObject* data) {
     }
     if (!truth(call_method(page.get(), n_get, k_IsTruncated.get()).get())) return total_size;
     token = getitem(page.get(), k_NextContinuationToken);
+    // A store that hands out a token it gave before would be listed forever.
+    if (contains(tokens_seen.get(), token.get()))
+      raise(PyExc_RuntimeError, "S3 listing of bucket %R, prefix %R repeated its continuation token %R", bucket.get(),
+            prefix.get(), token.get());
+    check(PySet_Add(tokens_seen.get(), token.get()));
   }
 }
 
