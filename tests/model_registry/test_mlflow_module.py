@@ -7,10 +7,11 @@ with small stand-ins. Real models are in test_mlflow_verification.py.
 import importlib
 import inspect
 import os
+import stat
 import subprocess
 import sys
 import textwrap
-from pathlib import Path
+from pathlib import PurePath, PureWindowsPath
 from types import SimpleNamespace
 
 import pytest
@@ -228,9 +229,10 @@ class PredictOnly:
         return [len(sample)]
 
 
-def stand_in_info(flavors=None):
+def stand_in_info(flavors=None, artifact_path="model"):
     return SimpleNamespace(
-        flavors=flavors or {"python_function": {}, "sklearn": {}}, model_uri="runs:/0123/model", artifact_path="model"
+        flavors=flavors or {"python_function": {}, "sklearn": {}}, model_uri="runs:/0123/model",
+        artifact_path=artifact_path,
     )
 
 
@@ -408,33 +410,31 @@ def test_listing_stops_when_a_continuation_token_comes_back(zm, monkeypatch, tok
 
 
 class FakeEntry:
-    def __init__(self, size, is_file=True):
-        self.size, self.file = size, is_file
+    def __init__(self, mode, size):
+        self.status = SimpleNamespace(st_mode=mode, st_size=size)
 
-    def is_file(self):
-        return self.file
-
-    def stat(self):
-        return SimpleNamespace(st_size=self.size)
+    def lstat(self):
+        return self.status
 
 
 def test_local_sizes_are_summed_from_zero_and_returned_as_int(zm, monkeypatch, use_registry):
     walked = []
 
-    class FakePath:
-        def __init__(self, path):
-            walked.append(path)
+    class FakePath(type(PurePath())):
+        """pathlib's rules for the text; a folder of three entries on "disk"."""
 
-        def glob(self, pattern):
-            walked.append(pattern)
-            return iter([FakeEntry(1.5), FakeEntry(99, is_file=False), FakeEntry(2.25)])
+        def is_dir(self):
+            walked.append(str(self))
+            return True
+
+        def iterdir(self):
+            return iter([FakeEntry(stat.S_IFREG, 1.5), FakeEntry(stat.S_IFLNK, 99), FakeEntry(stat.S_IFREG, 2.25)])
 
     use_registry(zm.MLFlowModelRegistryData())
     monkeypatch.setattr(zm, "Path", FakePath)
-    run = SimpleNamespace(info=SimpleNamespace(artifact_uri="file:///srv/my%20runs/0/abc/artifacts"))
-    size = zm.get_artifact_size_bytes(run, stand_in_info())
-    assert type(size) is int and size == 3  # int(1.5 + 2.25); the directory is not counted
-    assert walked == [str(Path("/srv/my runs/0/abc/artifacts/model")), "**/*"]
+    size = zm.get_artifact_size_bytes(fake_run("file:///srv/my%20runs/0/abc/artifacts"), stand_in_info())
+    assert type(size) is int and size == 3  # int(1.5 + 2.25); the symlink is not counted
+    assert walked == [str(PurePath("/srv/my runs/0/abc/artifacts/model"))]
 
 
 def test_file_uri_path_goes_through_url2pathname(zm, monkeypatch, use_registry, tmp_path):
@@ -444,15 +444,91 @@ def test_file_uri_path_goes_through_url2pathname(zm, monkeypatch, use_registry, 
 
     (tmp_path / "model").mkdir()
     (tmp_path / "model" / "MLmodel").write_bytes(b"12345")
-    seen = []
+    url_path = "/C:/mlruns/0/abc/artifacts/model"
 
     def url2pathname(path):
-        seen.append(path)
+        if path != url_path:
+            return path
         assert nturl2path.url2pathname(path) == "C:\\mlruns\\0\\abc\\artifacts\\model"
         return str(tmp_path / "model")
 
     use_registry(zm.MLFlowModelRegistryData())
     monkeypatch.setattr(zm, "url2pathname", url2pathname)
-    run = SimpleNamespace(info=SimpleNamespace(artifact_uri="file:///C:/mlruns/0/abc/artifacts"))
-    assert zm.get_artifact_size_bytes(run, stand_in_info()) == 5
-    assert seen == ["/C:/mlruns/0/abc/artifacts/model"]
+    assert zm.get_artifact_size_bytes(fake_run("file:///C:/mlruns/0/abc/artifacts"), stand_in_info()) == 5
+
+
+# --- local folders on the real file system
+
+MODEL_BYTES = 5 + 7
+
+
+@pytest.fixture
+def run_root(tmp_path, use_registry, zm):
+    """A run's artifact root holding a model of MODEL_BYTES bytes, and a folder
+    of 1000 bytes outside the run, beside it."""
+    use_registry(zm.MLFlowModelRegistryData())
+    root = tmp_path / "runs" / "0" / "abc" / "artifacts"
+    (root / "model" / "data").mkdir(parents=True)
+    (root / "model" / "MLmodel").write_bytes(b"m" * 5)
+    (root / "model" / "data" / "weights").write_bytes(b"w" * 7)
+    (tmp_path / "outside").mkdir()
+    (tmp_path / "outside" / "secret").write_bytes(b"s" * 1000)
+    return root
+
+
+def symlink(link, target):
+    try:
+        os.symlink(target, link, target_is_directory=target.is_dir())
+    except OSError as exc:  # Windows without the privilege to make one
+        pytest.skip(f"cannot make a symlink here: {exc}")
+
+
+RUN_URIS = {
+    "file URI": lambda root: root.as_uri(),
+    "file URI of localhost": lambda root: "file://localhost" + root.as_uri()[len("file://"):],
+}
+
+
+@pytest.mark.parametrize("form", list(RUN_URIS))
+@pytest.mark.parametrize("artifact_path", ["model", "./model", "model/../model", "model/data/..", "model//"])
+def test_local_run_roots_and_dots_that_stay_inside(zm, run_root, form, artifact_path):
+    run = fake_run(RUN_URIS[form](run_root))
+    assert zm.get_artifact_size_bytes(run, stand_in_info(artifact_path=artifact_path)) == MODEL_BYTES
+
+
+@pytest.mark.parametrize("form", ["file URI", "file URI of localhost"])
+@pytest.mark.parametrize("artifact_path", ["../../../../outside", "model/../../../../../outside", "..",
+                                           "%2E%2E/%2e%2e/%2E%2E/%2e%2e/outside"])
+def test_a_path_that_leaves_the_run_root_is_refused(zm, run_root, form, artifact_path):
+    with pytest.raises(ValueError) as exc:
+        zm.get_artifact_size_bytes(fake_run(RUN_URIS[form](run_root)), stand_in_info(artifact_path=artifact_path))
+    assert str(exc.value) == f"artifact path leaves the run's artifact root: model_info.artifact_path={artifact_path!r}"
+
+
+@pytest.mark.parametrize("name, target", [
+    ("secret", "outside/secret"),  # a file outside the model's folder
+    ("outside", "outside"),  # a folder outside: not walked
+    ("again", "runs/0/abc/artifacts/model/MLmodel"),  # a file of the model itself
+    ("loop", "runs/0/abc/artifacts/model"),  # the model's own folder
+    ("dangling", "nowhere"),
+])
+def test_local_size_follows_no_symlink(zm, run_root, tmp_path, name, target):
+    symlink(run_root / "model" / "data" / name, tmp_path / target)
+    assert zm.get_artifact_size_bytes(fake_run(run_root.as_uri()), stand_in_info()) == MODEL_BYTES
+
+
+def test_the_way_to_the_model_folder_may_pass_a_symlink(zm, run_root, tmp_path):
+    # As a temporary folder does on some systems: only what lies below the
+    # model's folder is judged by lstat.
+    symlink(tmp_path / "linked-runs", tmp_path / "runs")
+    run = fake_run((tmp_path / "linked-runs" / "0" / "abc" / "artifacts").as_uri())
+    assert zm.get_artifact_size_bytes(run, stand_in_info()) == MODEL_BYTES
+
+
+@pytest.mark.skipif(os.name == "nt", reason="on Windows a file URI's host names a share, measured by its UNC path")
+@pytest.mark.parametrize("host", ["otherhost", "files.example.org"])
+def test_a_file_uri_of_another_host_is_refused(zm, run_root, host):
+    uri = f"file://{host}{run_root.as_posix()}"
+    with pytest.raises(ValueError) as exc:
+        zm.get_artifact_size_bytes(fake_run(uri), stand_in_info())
+    assert str(exc.value) == f"not a local file URI: run.info.artifact_uri={uri!r}"

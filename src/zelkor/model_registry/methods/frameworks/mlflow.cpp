@@ -3,6 +3,8 @@
 // sample inputs supplied with it).
 #include <zelkor.hpp>
 
+#include <vector>
+
 using namespace zk;
 
 namespace {
@@ -64,10 +66,12 @@ Name n_secret_access_key{"secret_access_key"};
 Name n_client{"client"};
 Name n_list_objects_v2{"list_objects_v2"};
 Name n_get{"get"};
-Name n_glob{"glob"};
-Name n_is_file{"is_file"};
-Name n_stat{"stat"};
+Name n_is_dir{"is_dir"};
+Name n_iterdir{"iterdir"};
+Name n_lstat{"lstat"};
+Name n_st_mode{"st_mode"};
 Name n_st_size{"st_size"};
+Name n_parts{"parts"};
 Name n_unwrap_python_model{"unwrap_python_model"};
 Name n_DataFrame{"DataFrame"};
 Name n_copy{"copy"};
@@ -86,7 +90,9 @@ Name n_load_model{"load_model"};
 Name s_slash{"/"};
 Name s_s3{"s3"};
 Name s_file{"file"};
-Name s_every_entry{"**/*"};
+Name s_localhost{"localhost"};
+Name s_two_slashes{"//"};
+Name s_parent_folder{".."};
 Name s_forward{"forward"};
 Name s_onnxruntime{"onnxruntime"};
 Name s_backend{"backend"};
@@ -96,12 +102,6 @@ Name k_Contents{"Contents"};
 Name k_Size{"Size"};
 Name k_IsTruncated{"IsTruncated"};
 Name k_NextContinuationToken{"NextContinuationToken"};
-
-// Built-ins, taken once when the module body runs (the module lives as long
-// as the process, so these references are kept, never dropped).
-PyObject* builtin_sum = nullptr;
-PyObject* builtin_map = nullptr;
-PyObject* builtin_filter = nullptr;
 
 constexpr const char* kSampleAnnotation = "Union[pd.DataFrame, np.ndarray, pd.Series, str, bytes]";
 constexpr const char* kOutputsAnnotation = "ModelOutputsSample";
@@ -258,23 +258,111 @@ Ref s3_size_bytes(Args& a, PyObject* url, PyObject* data) {
   }
 }
 
-// The per-entry steps of the local walk, as sum(size of f for f in walk if f.is_file()).
-Ref entry_is_file(Args& a) { return call_method(a[0], n_is_file); }
-Ref entry_size(Args& a) { return getattr(call_method(a[0], n_stat), n_st_size); }
-const Param entry_params[] = {{"f"}};
-const FunctionDef entry_is_file_def{.name = "is_file", .params = entry_params, .entry = entry<entry_is_file>};
-const FunctionDef entry_size_def{.name = "size", .params = entry_params, .entry = entry<entry_size>};
-PyObject* walk_is_file = nullptr;
-PyObject* walk_size = nullptr;
+// The file-type bits of st_mode, as Python's stat module has them on every platform.
+constexpr long kFileTypeBits = 0170000;
+constexpr long kDirectory = 0040000;
+constexpr long kRegularFile = 0100000;
+
+long file_type(PyObject* status) {
+  long mode = PyLong_AsLong(getattr(status, n_st_mode).get());
+  if (mode == -1 && PyErr_Occurred()) fail();
+  return mode & kFileTypeBits;
+}
+
+// A directory junction (Windows) reads as a directory to lstat; like a
+// symlink, it stands for another place.
+bool is_junction(PyObject* status) {
+#ifdef _WIN32
+  static Name n_st_reparse_tag{"st_reparse_tag"};
+  constexpr unsigned long kNameSurrogate = 0x20000000;  // what IsReparseTagNameSurrogate tests
+  unsigned long tag = PyLong_AsUnsignedLongMask(getattr(status, n_st_reparse_tag).get());
+  if (tag == static_cast<unsigned long>(-1) && PyErr_Occurred()) fail();
+  return (tag & kNameSurrogate) != 0;
+#else
+  (void)status;
+  return false;
+#endif
+}
+
+// The bytes of the regular files below `root`, each entry judged by lstat: a
+// symlink is neither counted nor followed, so the count stays inside the
+// model's folder. No folder there (or a file) holds nothing.
+Ref tree_size(PyObject* root) {
+  Ref total_size = integer(0);
+  if (!truth(call_method(root, n_is_dir).get())) return total_size;
+  // Folders still to list; a stack of our own, so depth costs no C stack.
+  std::vector<Ref> folders;
+  folders.push_back(ref(root));
+  while (!folders.empty()) {
+    Ref folder = std::move(folders.back());
+    folders.pop_back();
+    Ref entries = iter(call_method(folder.get(), n_iterdir).get());
+    while (Ref entry = next(entries.get())) {
+      Ref status = call_method(entry.get(), n_lstat);
+      long type = file_type(status.get());
+      if (type == kDirectory && !is_junction(status.get()))
+        folders.push_back(std::move(entry));
+      else if (type == kRegularFile)
+        total_size = own(PyNumber_InPlaceAdd(total_size.get(), getattr(status, n_st_size).get()));
+    }
+  }
+  return total_size;
+}
+
+// MLflow 2's artifact path is relative to the run's artifact root; a ".."
+// that climbs above that root would measure some other folder.
+void check_inside_run(Args& a, PyObject* artifact_path) {
+  Ref local = call(a.global(g_url2pathname), artifact_path);
+  Ref parts = getattr(call(a.global(g_Path), local), n_parts);
+  Py_ssize_t depth = 0;
+  Ref items = iter(parts.get());
+  while (Ref part = next(items.get())) {
+    if (!equal(part.get(), s_parent_folder))
+      ++depth;
+    else if (--depth < 0)
+      raise(PyExc_ValueError, "artifact path leaves the run's artifact root: model_info.artifact_path=%R",
+            artifact_path);
+  }
+}
+
+// What is measured and what the errors name.
+struct Location {
+  PyObject* url;       // the location parsed
+  PyObject* named;     // what an error names
+  const char* label;   // how an error names it
+  PyObject* relative;  // the artifact path, which must stay in the run
+};
 
 // A file URI's path is URL text: percent-encoded, and on Windows "/C:/...".
-Ref local_size_bytes(Args& a, PyObject* url) {
-  Ref path_type = a.global(g_Path);
-  Ref url2pathname = a.global(g_url2pathname);
-  Ref root = call(path_type, call(url2pathname, getattr(url, n_path)));
-  Ref entries = call_method(root.get(), n_glob, s_every_entry.get());
-  Ref files = call(builtin_filter, walk_is_file, entries);
-  return call(builtin_sum, Ref(call(builtin_map, walk_size, files)));
+// Its host must be this machine, except on Windows, where another host's
+// share is a UNC path.
+Ref file_uri_path(Args& a, const Location& at) {
+  Ref host = getattr(at.url, n_netloc);
+  Ref path = getattr(at.url, n_path);
+  if (truth(host.get()) && !equal(host.get(), s_localhost)) {
+#ifdef _WIN32
+    Ref unc_start = own(PyNumber_Add(s_two_slashes, host.get()));
+    path = own(PyNumber_Add(unc_start.get(), path.get()));
+#else
+    raise(PyExc_ValueError, "not a local file URI: %s=%R", at.label, at.named);
+#endif
+  }
+  return call(a.global(g_url2pathname), path);
+}
+
+// The size of what is stored at `at`, or an empty Ref for a kind of location
+// that is not measured here.
+Ref size_at(Args& a, const Location& at, PyObject* data) {
+  Ref scheme = getattr(at.url, n_scheme);
+  if (equal(scheme.get(), s_s3) && isinstance(data, a.global(g_MLFlowModelRegistryData).get()))
+    return s3_size_bytes(a, at.url, data);
+  Ref local;
+  if (equal(scheme.get(), s_file))
+    local = file_uri_path(a, at);
+  else
+    return {};
+  check_inside_run(a, at.relative);
+  return tree_size(Ref(call(a.global(g_Path), local)).get());
 }
 
 Ref get_artifact_size_bytes(Args& a) {
@@ -288,13 +376,11 @@ Ref get_artifact_size_bytes(Args& a) {
 
   Ref run_uri = getattr(getattr(run, n_info), n_artifact_uri);
   Ref joined = own(PyNumber_Add(run_uri.get(), s_slash));
-  joined = own(PyNumber_Add(joined.get(), getattr(model_info, n_artifact_path).get()));
+  Ref artifact_path = getattr(model_info, n_artifact_path);
+  joined = own(PyNumber_Add(joined.get(), artifact_path.get()));
   Ref url = call(a.global(g_urlparse), joined);
-
-  if (equal(getattr(url, n_scheme).get(), s_s3) &&
-      isinstance(data.get(), a.global(g_MLFlowModelRegistryData).get()))
-    return s3_size_bytes(a, url.get(), data.get());
-  if (equal(getattr(url, n_scheme).get(), s_file)) return local_size_bytes(a, url.get());
+  Location at{url.get(), run_uri.get(), "run.info.artifact_uri", artifact_path.get()};
+  if (Ref size = size_at(a, at, data.get())) return size;
   Ref uri = getattr(getattr(run, n_info), n_artifact_uri);
   raise(PyExc_ValueError, "unsupported url schema: run.info.artifact_uri=%R", uri.get());
 }
@@ -406,10 +492,6 @@ Ref table_entry(bool lazy, Module& m, const char* evaluator, Ref load_fn) {
 // Module body ---------------------------------------------------------------
 
 void body(Module& m) {
-  builtin_sum = builtin("sum").release();
-  builtin_map = builtin("map").release();
-  builtin_filter = builtin("filter").release();
-
   m.from("pathlib", {"Path"});
   m.from("typing", {"Any", "Callable", "Dict", "Final", "Optional", "Tuple", "Union"});
   m.from("urllib.parse", {"urlparse"});
@@ -434,9 +516,6 @@ void body(Module& m) {
   m.def(extract_framework_type_from_def);
   m.def(get_artifact_size_bytes_def);
   m.def(evaluate_model_def);
-
-  walk_is_file = m.function(entry_is_file_def, Ref(str("get_artifact_size_bytes.<locals>.is_file")).get()).release();
-  walk_size = m.function(entry_size_def, Ref(str("get_artifact_size_bytes.<locals>.size")).get()).release();
 
   Ref framework = m.get("ModelFramework");
   Ref table = own(PyDict_New());
