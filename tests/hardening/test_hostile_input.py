@@ -1979,7 +1979,8 @@ class TestModelVerification:
             return total
 
         def size_at(boto3, data_, url, text, named, label, relative):
-            # None: a kind of location that is not measured.
+            # None: a kind of location that is not measured. `relative` is
+            # MLflow 2's artifact path, MISSING for a model's own location.
             scheme = url.scheme
             if scheme == "s3" and isinstance(data_, zm.MLFlowModelRegistryData):
                 return s3_size(boto3, data_, url)
@@ -1990,18 +1991,32 @@ class TestModelVerification:
                         raise ValueError(f"not a local file URI: {label}={named!r}")
                     path = "//" + host + path
                 local = zm.url2pathname(path)
+            elif is_a(scheme, str) and len(scheme) <= 1 and zm.Path(named).is_absolute():
+                local = zm.url2pathname(text)
             else:
                 return None
-            depth = 0
-            for part in zm.Path(zm.url2pathname(relative)).parts:
-                if part != "..":
-                    depth += 1
-                    continue
-                depth -= 1
-                if depth < 0:
-                    raise ValueError("artifact path leaves the run's artifact root: model_info.artifact_path="
-                                     + repr(relative))
+            if relative is not MISSING:
+                depth = 0
+                for part in zm.Path(zm.url2pathname(relative)).parts:
+                    if part != "..":
+                        depth += 1
+                        continue
+                    depth -= 1
+                    if depth < 0:
+                        raise ValueError("artifact path leaves the run's artifact root: model_info.artifact_path="
+                                         + repr(relative))
             return tree_size(zm.Path(local))
+
+        def model_location(artifact_path):
+            # MLflow 3's own location of a model: a URI with a scheme, or an absolute path.
+            if not is_a(artifact_path, str):
+                return None
+            url = zm.urlparse(artifact_path)
+            n = len(url.scheme) if is_a(url.scheme, str) else 0
+            if n > 0 and str.__len__(artifact_path) > n + 1 and str.__getitem__(artifact_path, n) == ":" \
+                    and str.__getitem__(artifact_path, n + 1) == "/":
+                return url
+            return url if zm.Path(artifact_path).is_absolute() else None
 
         def model(boto3):
             if run is None:
@@ -2012,10 +2027,18 @@ class TestModelVerification:
             run_uri = run.info.artifact_uri
             joined = run_uri + "/"
             artifact_path = model_info.artifact_path
-            joined = joined + artifact_path
-            total = size_at(boto3, data_, zm.urlparse(joined), joined, run_uri, "run.info.artifact_uri", artifact_path)
-            if total is None:
-                raise ValueError("unsupported url schema: run.info.artifact_uri=" + repr(run.info.artifact_uri))
+            own_url = model_location(artifact_path)
+            if own_url is not None:
+                total = size_at(boto3, data_, own_url, artifact_path, artifact_path, "model_info.artifact_path",
+                                MISSING)
+                if total is None:
+                    raise ValueError("unsupported url schema: model_info.artifact_path=" + repr(artifact_path))
+            else:
+                joined = joined + artifact_path
+                total = size_at(boto3, data_, zm.urlparse(joined), joined, run_uri, "run.info.artifact_uri",
+                                artifact_path)
+                if total is None:
+                    raise ValueError("unsupported url schema: run.info.artifact_uri=" + repr(run.info.artifact_uri))
             if type(total) is int:
                 return total
             if not is_number(total):

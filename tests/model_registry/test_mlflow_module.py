@@ -409,6 +409,17 @@ def test_listing_stops_when_a_continuation_token_comes_back(zm, monkeypatch, tok
     assert [page.get("ContinuationToken") for page in s3.listings] == [None, *tokens]
 
 
+def test_a_models_own_s3_location_is_listed_there(zm, monkeypatch):
+    # MLflow 3 gives a logged model's own location; the run's is not used.
+    s3 = FakeS3([{"Contents": [{"Size": 4}, {"Size": 6}], "IsTruncated": False}])
+    monkeypatch.setattr(zm, "boto3", s3)
+    monkeypatch.setattr(zm, "settings", s3_registry(zm))
+    info = stand_in_info()
+    info.artifact_path = "s3://models/mlflow/1/models/m-0123/artifacts"
+    assert zm.get_artifact_size_bytes(fake_run("s3://bucket/1/abc/artifacts"), info) == 10
+    assert s3.listings == [{"Bucket": "models", "Prefix": "mlflow/1/models/m-0123/artifacts/"}]
+
+
 class FakeEntry:
     def __init__(self, mode, size):
         self.status = SimpleNamespace(st_mode=mode, st_size=size)
@@ -486,6 +497,8 @@ def symlink(link, target):
 RUN_URIS = {
     "file URI": lambda root: root.as_uri(),
     "file URI of localhost": lambda root: "file://localhost" + root.as_uri()[len("file://"):],
+    # What a database-backed tracking store gives for its default artifact root.
+    "plain path": str,
 }
 
 
@@ -496,7 +509,7 @@ def test_local_run_roots_and_dots_that_stay_inside(zm, run_root, form, artifact_
     assert zm.get_artifact_size_bytes(run, stand_in_info(artifact_path=artifact_path)) == MODEL_BYTES
 
 
-@pytest.mark.parametrize("form", ["file URI", "file URI of localhost"])
+@pytest.mark.parametrize("form", ["file URI", "plain path"])
 @pytest.mark.parametrize("artifact_path", ["../../../../outside", "model/../../../../../outside", "..",
                                            "%2E%2E/%2e%2e/%2E%2E/%2e%2e/outside"])
 def test_a_path_that_leaves_the_run_root_is_refused(zm, run_root, form, artifact_path):
@@ -532,3 +545,48 @@ def test_a_file_uri_of_another_host_is_refused(zm, run_root, host):
     with pytest.raises(ValueError) as exc:
         zm.get_artifact_size_bytes(fake_run(uri), stand_in_info())
     assert str(exc.value) == f"not a local file URI: run.info.artifact_uri={uri!r}"
+
+
+@pytest.mark.parametrize("form", ["file URI", "plain path"])
+def test_a_models_own_local_location_is_measured_where_it_is(zm, run_root, tmp_path, form):
+    # MLflow 3 keeps a logged model outside its run: the run's root is empty.
+    (tmp_path / "empty-run").mkdir()
+    model = run_root / "model"
+    info = stand_in_info(artifact_path=model.as_uri() if form == "file URI" else str(model))
+    assert zm.get_artifact_size_bytes(fake_run((tmp_path / "empty-run").as_uri()), info) == MODEL_BYTES
+
+
+@pytest.mark.parametrize("run_uri", ["C:\\mlruns\\0\\abc\\artifacts", "C:/mlruns/0/abc/artifacts"])
+def test_a_windows_drive_path_is_a_local_folder(zm, monkeypatch, use_registry, run_uri):
+    # pathlib's and urllib's Windows rules, on any system; urlparse reads
+    # "C:" as a one-letter scheme.
+    import nturl2path
+
+    walked = []
+
+    class WindowsPathStandIn(PureWindowsPath):
+        def is_dir(self):
+            walked.append(str(self))
+            return False
+
+    use_registry(zm.MLFlowModelRegistryData())
+    monkeypatch.setattr(zm, "Path", WindowsPathStandIn)
+    monkeypatch.setattr(zm, "url2pathname", nturl2path.url2pathname)
+    assert zm.get_artifact_size_bytes(fake_run(run_uri), stand_in_info()) == 0
+    assert walked == ["C:\\mlruns\\0\\abc\\artifacts\\model"]
+
+
+@pytest.mark.parametrize("run_uri, artifact_path, named, data", [
+    ("mlruns/0/abc/artifacts", "model", "run", "s3"),  # a relative path
+    ("gs://bucket/0/abc/artifacts", "model", "run", "s3"),
+    pytest.param("C:\\mlruns\\0\\abc\\artifacts", "model", "run", "s3",
+                 marks=pytest.mark.skipif(os.name == "nt", reason="a drive path is local on Windows")),
+    ("file:///srv/mlruns/0/abc/artifacts", "gs://bucket/0/models/m-1/artifacts", "model", "s3"),
+    ("file:///srv/mlruns/0/abc/artifacts", "s3://bucket/0/models/m-1/artifacts", "model", "other"),
+])
+def test_unsupported_locations(zm, use_registry, run_uri, artifact_path, named, data):
+    use_registry(zm.MLFlowModelRegistryData() if data == "s3" else SimpleNamespace(storage_url="http://127.0.0.1:9"))
+    with pytest.raises(ValueError) as exc:
+        zm.get_artifact_size_bytes(fake_run(run_uri), stand_in_info(artifact_path=artifact_path))
+    what = f"run.info.artifact_uri={run_uri!r}" if named == "run" else f"model_info.artifact_path={artifact_path!r}"
+    assert str(exc.value) == "unsupported url schema: " + what

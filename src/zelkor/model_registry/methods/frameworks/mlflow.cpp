@@ -72,6 +72,7 @@ Name n_lstat{"lstat"};
 Name n_st_mode{"st_mode"};
 Name n_st_size{"st_size"};
 Name n_parts{"parts"};
+Name n_is_absolute{"is_absolute"};
 Name n_unwrap_python_model{"unwrap_python_model"};
 Name n_DataFrame{"DataFrame"};
 Name n_copy{"copy"};
@@ -325,12 +326,14 @@ void check_inside_run(Args& a, PyObject* artifact_path) {
   }
 }
 
-// What is measured and what the errors name.
+// What is measured and what the errors name: the run's artifact URI (MLflow
+// 2, with the model's path inside the run) or the model's own location (MLflow 3).
 struct Location {
-  PyObject* url;       // the location parsed
-  PyObject* named;     // what an error names
+  PyObject* url;       // `text` parsed
+  PyObject* text;      // the location as text
+  PyObject* named;     // what an error names; its own form tells a plain path
   const char* label;   // how an error names it
-  PyObject* relative;  // the artifact path, which must stay in the run
+  PyObject* relative;  // MLflow 2's artifact path, which must stay in the run; null for a model's own location
 };
 
 // A file URI's path is URL text: percent-encoded, and on Windows "/C:/...".
@@ -350,6 +353,15 @@ Ref file_uri_path(Args& a, const Location& at) {
   return call(a.global(g_url2pathname), path);
 }
 
+// A plain absolute path (what a database-backed tracking store gives for its
+// default artifact root), or a Windows drive path, which urlparse reads as a
+// one-letter scheme.
+bool is_plain_path(Args& a, PyObject* scheme, PyObject* text) {
+  if (!PyUnicode_Check(scheme) || PyUnicode_GET_LENGTH(scheme) > 1) return false;
+  Ref path = call(a.global(g_Path), text);
+  return truth(call_method(path.get(), n_is_absolute).get());
+}
+
 // The size of what is stored at `at`, or an empty Ref for a kind of location
 // that is not measured here.
 Ref size_at(Args& a, const Location& at, PyObject* data) {
@@ -359,10 +371,29 @@ Ref size_at(Args& a, const Location& at, PyObject* data) {
   Ref local;
   if (equal(scheme.get(), s_file))
     local = file_uri_path(a, at);
+  else if (is_plain_path(a, scheme.get(), at.named))
+    local = call(a.global(g_url2pathname), at.text);  // as MLflow itself reads a plain artifact path
   else
     return {};
-  check_inside_run(a, at.relative);
+  if (at.relative) check_inside_run(a, at.relative);
   return tree_size(Ref(call(a.global(g_Path), local)).get());
+}
+
+// MLflow 3 keeps a logged model outside its run, and its artifact_path is the
+// model's own location: a URI with a scheme ("file:///...", "s3://...") or an
+// absolute path. That location parsed, or an empty Ref for MLflow 2's path
+// inside the run.
+Ref model_location(Args& a, PyObject* artifact_path) {
+  if (!PyUnicode_Check(artifact_path)) return {};
+  Ref url = call(a.global(g_urlparse), artifact_path);
+  Ref scheme = getattr(url, n_scheme);
+  Py_ssize_t n = PyUnicode_Check(scheme.get()) ? PyUnicode_GET_LENGTH(scheme.get()) : 0;
+  if (n > 0 && PyUnicode_GET_LENGTH(artifact_path) > n + 1 && PyUnicode_READ_CHAR(artifact_path, n) == ':' &&
+      PyUnicode_READ_CHAR(artifact_path, n + 1) == '/')
+    return url;
+  Ref path = call(a.global(g_Path), artifact_path);
+  if (truth(call_method(path.get(), n_is_absolute).get())) return url;
+  return {};
 }
 
 Ref get_artifact_size_bytes(Args& a) {
@@ -377,9 +408,14 @@ Ref get_artifact_size_bytes(Args& a) {
   Ref run_uri = getattr(getattr(run, n_info), n_artifact_uri);
   Ref joined = own(PyNumber_Add(run_uri.get(), s_slash));
   Ref artifact_path = getattr(model_info, n_artifact_path);
+  if (Ref url = model_location(a, artifact_path.get())) {
+    Location at{url.get(), artifact_path.get(), artifact_path.get(), "model_info.artifact_path", nullptr};
+    if (Ref size = size_at(a, at, data.get())) return size;
+    raise(PyExc_ValueError, "unsupported url schema: model_info.artifact_path=%R", artifact_path.get());
+  }
   joined = own(PyNumber_Add(joined.get(), artifact_path.get()));
   Ref url = call(a.global(g_urlparse), joined);
-  Location at{url.get(), run_uri.get(), "run.info.artifact_uri", artifact_path.get()};
+  Location at{url.get(), joined.get(), run_uri.get(), "run.info.artifact_uri", artifact_path.get()};
   if (Ref size = size_at(a, at, data.get())) return size;
   Ref uri = getattr(getattr(run, n_info), n_artifact_uri);
   raise(PyExc_ValueError, "unsupported url schema: run.info.artifact_uri=%R", uri.get());
