@@ -1931,6 +1931,19 @@ flavor_sets = st.one_of(
     st.builds(Flavors, st.integers(0, 3), st.sets(flavor_names), st.booleans()),
     anything,
 )
+# S3 listing pages: mostly ones that say there is more and give a token, so
+# that a token often comes back; sometimes without those keys.
+_page_contents = mostly(
+    st.lists(mostly(st.fixed_dictionaries({"Size": mostly(st.integers(0, 2**70), floats | st.just(True)
+                                                          | instances([HOSTILE["add_int"]]))}),
+                    st.just({}) | anything, 5), max_size=3),
+    st.none() | anything)
+_page_more = mostly(st.just(True), st.booleans() | anything)
+_page_token = mostly(st.sampled_from(["t1", "t2"]), st.none() | anything)
+listing_pages = mostly(
+    st.fixed_dictionaries({"Contents": _page_contents, "IsTruncated": _page_more, "NextContinuationToken": _page_token}),
+    st.fixed_dictionaries({"Contents": _page_contents},
+                          optional={"IsTruncated": _page_more, "NextContinuationToken": _page_token}))
 model_infos = st.builds(
     lambda attrs: Record(**attrs),
     st.fixed_dictionaries({}, optional={"flavors": flavor_sets, "artifact_path": st.sampled_from(["model"]) | anything,
@@ -1962,21 +1975,18 @@ class TestModelVerification:
     @given(
         run=mostly(st.builds(lambda uri: Record(info=Record(artifact_uri=uri)),
                              mostly(st.sampled_from(["s3://bucket/1/abc/artifacts", "s3://bucket/", "s3://b/x/",
-                                                     "file:///nowhere", "LOCAL", "LOCAL"]),
-                                    st.sampled_from(["gs://b/x", "/data/mlruns", ""]) | texts | anything)),
+                                                     "file:///nowhere", "LOCAL", "LOCAL", "LOCAL-PATH"]),
+                                    st.sampled_from(["gs://b/x", "/data/mlruns", "", "data/mlruns", "C:\\mlruns",
+                                                     "file://otherhost/x", "file://localhost/nowhere"])
+                                    | texts | anything)),
                    st.none() | anything, 5),
-        model_info=mostly(st.builds(Record, artifact_path=mostly(st.sampled_from(["model", "", "a/b"]), anything)),
+        model_info=mostly(st.builds(Record, artifact_path=mostly(
+            st.sampled_from(["model", "", "a/b"]),
+            st.sampled_from(["..", "../model", "model/../..", "%2e%2e/x", "MODEL-URI", "MODEL-PATH", "s3://b/m/x",
+                             "gs://b/m", "file://otherhost/m", "weights:v2", "C:/m"]) | anything)),
                           anything, 5),
         registry=mostly(st.sampled_from(["s3", "s3", "plain"]), st.sampled_from(["no-data", "none"]) | anything),
-        pages=st.lists(mostly(
-            st.fixed_dictionaries({"Contents": mostly(
-                st.lists(mostly(st.fixed_dictionaries({"Size": mostly(st.integers(0, 2**70), floats | st.just(True)
-                                                                      | instances([HOSTILE["add_int"]]))}),
-                                st.just({}) | anything, 5), max_size=3),
-                st.none() | anything)},
-                optional={"IsTruncated": st.booleans() | anything,
-                          "NextContinuationToken": st.sampled_from(["t1", None]) | anything}),
-            anything, 5), max_size=3),
+        pages=st.lists(mostly(listing_pages, anything, 5), max_size=3),
         client_fails=mostly(st.just(False), st.just(True)),
     )
     def test_get_artifact_size_bytes(self, zm, tmp_path_factory, run, model_info, registry, pages, client_fails):
@@ -1985,8 +1995,15 @@ class TestModelVerification:
         (folder / "model" / "a.bin").write_bytes(b"abc")
         (folder / "model" / "sub").mkdir()
         (folder / "model" / "sub" / ".hidden").write_bytes(b"12345")
-        if is_a(run, Record) and type(run.info.artifact_uri) is str and run.info.artifact_uri == "LOCAL":
-            run = Record(info=Record(artifact_uri=folder.as_uri()))
+        (folder / "outside.bin").write_bytes(b"o" * 1000)
+        os.symlink(folder / "outside.bin", folder / "model" / "sub" / "link")
+        placeholders = {"LOCAL": folder.as_uri(), "LOCAL-PATH": str(folder),
+                        "MODEL-URI": (folder / "model").as_uri(), "MODEL-PATH": str(folder / "model")}
+        if is_a(run, Record) and type(run.info.artifact_uri) is str and run.info.artifact_uri in placeholders:
+            run = Record(info=Record(artifact_uri=placeholders[run.info.artifact_uri]))
+        if is_a(model_info, Record) and type(getattr(model_info, "artifact_path", None)) is str \
+                and model_info.artifact_path in placeholders:
+            model_info = Record(artifact_path=placeholders[model_info.artifact_path])
         data = zm.MLFlowModelRegistryData(storage_url="http://127.0.0.1:9", access_key_id="k", secret_access_key="s")
         settings_obj = {
             "s3": Settings(model_registry=Record(data=data)),
@@ -2016,40 +2033,108 @@ class TestModelVerification:
 
             return Record(client=client, made=made, listed=listed)
 
+        def s3_size(boto3, data_, url):
+            client = boto3.client
+            s3 = client("s3", endpoint_url=data_.storage_url, aws_access_key_id=data_.access_key_id,
+                        aws_secret_access_key=data_.secret_access_key)
+            bucket, path = url.netloc, url.path
+            key = path[1:] if path.startswith("/") else path
+            prefix = key if (key == "" or key.endswith("/")) else key + "/"
+            total, token, first, seen = 0, None, True, set()
+            while True:
+                list_objects = s3.list_objects_v2
+                page = (list_objects(Bucket=bucket, Prefix=prefix) if first
+                        else list_objects(Bucket=bucket, Prefix=prefix, ContinuationToken=token))
+                first = False
+                contents = page.get("Contents")
+                if contents is not None:
+                    for obj in contents:
+                        total += obj["Size"]
+                if not page.get("IsTruncated"):
+                    return total
+                token = page["NextContinuationToken"]
+                if token in seen:
+                    raise RuntimeError(f"S3 listing of bucket {bucket!r}, prefix {prefix!r} repeated its "
+                                       f"continuation token {token!r}")
+                seen.add(token)
+
+        def tree_size(root):
+            # Regular files by lstat; symlinks neither counted nor followed.
+            total = 0
+            if not root.is_dir():
+                return total
+            folders = [root]
+            while folders:
+                for entry in folders.pop().iterdir():
+                    status = entry.lstat()
+                    kind = status.st_mode & 0o170000
+                    if kind == 0o040000:
+                        folders.append(entry)
+                    elif kind == 0o100000:
+                        total += status.st_size
+            return total
+
+        def size_at(boto3, data_, url, text, named, label, relative):
+            # None: a kind of location that is not measured. `relative` is
+            # MLflow 2's artifact path, MISSING for a model's own location.
+            scheme = url.scheme
+            if scheme == "s3" and isinstance(data_, zm.MLFlowModelRegistryData):
+                return s3_size(boto3, data_, url)
+            if scheme == "file":
+                host, path = url.netloc, url.path
+                if host and host != "localhost":
+                    if os.name != "nt":
+                        raise ValueError(f"not a local file URI: {label}={named!r}")
+                    path = "//" + host + path
+                local = zm.url2pathname(path)
+            elif is_a(scheme, str) and len(scheme) <= 1 and zm.Path(named).is_absolute():
+                local = zm.url2pathname(text)
+            else:
+                return None
+            if relative is not MISSING:
+                depth = 0
+                for part in zm.Path(zm.url2pathname(relative)).parts:
+                    if part != "..":
+                        depth += 1
+                        continue
+                    depth -= 1
+                    if depth < 0:
+                        raise ValueError("artifact path leaves the run's artifact root: model_info.artifact_path="
+                                         + repr(relative))
+            return tree_size(zm.Path(local))
+
+        def model_location(artifact_path):
+            # MLflow 3's own location of a model: a URI with a scheme, or an absolute path.
+            if not is_a(artifact_path, str):
+                return None
+            url = zm.urlparse(artifact_path)
+            n = len(url.scheme) if is_a(url.scheme, str) else 0
+            if n > 0 and str.__len__(artifact_path) > n + 1 and str.__getitem__(artifact_path, n) == ":" \
+                    and str.__getitem__(artifact_path, n + 1) == "/":
+                return url
+            return url if zm.Path(artifact_path).is_absolute() else None
+
         def model(boto3):
             if run is None:
                 raise ValueError("not found active run")
             if settings_obj.model_registry is None or settings_obj.model_registry.data is None:
                 raise ValueError("There are no model registry")
             data_ = settings_obj.model_registry.data
-            joined = run.info.artifact_uri + "/"
-            joined = joined + model_info.artifact_path
-            url = zm.urlparse(joined)
-            if url.scheme == "s3" and isinstance(data_, zm.MLFlowModelRegistryData):
-                client = boto3.client
-                s3 = client("s3", endpoint_url=data_.storage_url, aws_access_key_id=data_.access_key_id,
-                            aws_secret_access_key=data_.secret_access_key)
-                bucket, path = url.netloc, url.path
-                key = path[1:] if path.startswith("/") else path
-                prefix = key if (key == "" or key.endswith("/")) else key + "/"
-                total, token, first = 0, None, True
-                while True:
-                    list_objects = s3.list_objects_v2
-                    page = (list_objects(Bucket=bucket, Prefix=prefix) if first
-                            else list_objects(Bucket=bucket, Prefix=prefix, ContinuationToken=token))
-                    first = False
-                    contents = page.get("Contents")
-                    if contents is not None:
-                        for obj in contents:
-                            total += obj["Size"]
-                    if not page.get("IsTruncated"):
-                        break
-                    token = page["NextContinuationToken"]
-            elif url.scheme == "file":
-                root = zm.Path(zm.url2pathname(url.path))
-                total = sum(f.stat().st_size for f in root.glob("**/*") if f.is_file())
+            run_uri = run.info.artifact_uri
+            joined = run_uri + "/"
+            artifact_path = model_info.artifact_path
+            own_url = model_location(artifact_path)
+            if own_url is not None:
+                total = size_at(boto3, data_, own_url, artifact_path, artifact_path, "model_info.artifact_path",
+                                MISSING)
+                if total is None:
+                    raise ValueError("unsupported url schema: model_info.artifact_path=" + repr(artifact_path))
             else:
-                raise ValueError("unsupported url schema: run.info.artifact_uri=" + repr(run.info.artifact_uri))
+                joined = joined + artifact_path
+                total = size_at(boto3, data_, zm.urlparse(joined), joined, run_uri, "run.info.artifact_uri",
+                                artifact_path)
+                if total is None:
+                    raise ValueError("unsupported url schema: run.info.artifact_uri=" + repr(run.info.artifact_uri))
             if type(total) is int:
                 return total
             if not is_number(total):

@@ -7,10 +7,11 @@ with small stand-ins. Real models are in test_mlflow_verification.py.
 import importlib
 import inspect
 import os
+import stat
 import subprocess
 import sys
 import textwrap
-from pathlib import Path
+from pathlib import PurePath, PureWindowsPath
 from types import SimpleNamespace
 
 import pytest
@@ -228,9 +229,10 @@ class PredictOnly:
         return [len(sample)]
 
 
-def stand_in_info(flavors=None):
+def stand_in_info(flavors=None, artifact_path="model"):
     return SimpleNamespace(
-        flavors=flavors or {"python_function": {}, "sklearn": {}}, model_uri="runs:/0123/model", artifact_path="model"
+        flavors=flavors or {"python_function": {}, "sklearn": {}}, model_uri="runs:/0123/model",
+        artifact_path=artifact_path,
     )
 
 
@@ -340,10 +342,11 @@ def test_pyfunc_unwrap_errors_pass_unchanged(zm):
 
 
 class FakeS3:
-    """boto3 stand-in: records the calls and serves fixed listing pages."""
+    """boto3 stand-in: records the calls and serves listing pages, from a list
+    or, for a store that never stops, from a function of the page's number."""
 
     def __init__(self, pages):
-        self.pages = list(pages)
+        self.pages = pages
         self.calls = []
 
     def client(self, *args, **kwargs):
@@ -352,13 +355,25 @@ class FakeS3:
 
     def list_objects_v2(self, **kwargs):
         self.calls.append(("list_objects_v2", (), list(kwargs.items())))
+        if callable(self.pages):
+            number = len(self.listings) - 1
+            assert number < 100, "still listing after 100 pages"
+            return self.pages(number)
         return self.pages.pop(0)
+
+    @property
+    def listings(self):
+        return [dict(kwargs) for name, _, kwargs in self.calls if name == "list_objects_v2"]
 
 
 def s3_registry(zm):
     data = zm.MLFlowModelRegistryData(storage_url="http://127.0.0.1:9", access_key_id="key-id",
                                       secret_access_key="secret")
     return SimpleNamespace(model_registry=SimpleNamespace(data=data))
+
+
+def fake_run(artifact_uri):
+    return SimpleNamespace(info=SimpleNamespace(artifact_uri=artifact_uri))
 
 
 def test_listing_call_form_and_an_entry_without_size(zm, monkeypatch):
@@ -368,9 +383,8 @@ def test_listing_call_form_and_an_entry_without_size(zm, monkeypatch):
     ])
     monkeypatch.setattr(zm, "boto3", s3)
     monkeypatch.setattr(zm, "settings", s3_registry(zm))
-    run = SimpleNamespace(info=SimpleNamespace(artifact_uri="s3://bucket/1/abc/artifacts"))
     with pytest.raises(KeyError) as exc:
-        zm.get_artifact_size_bytes(run, stand_in_info())
+        zm.get_artifact_size_bytes(fake_run("s3://bucket/1/abc/artifacts"), stand_in_info())
     assert exc.value.args == ("Size",)
     assert s3.calls == [
         ("client", ("s3",), [("endpoint_url", "http://127.0.0.1:9"), ("aws_access_key_id", "key-id"),
@@ -381,34 +395,57 @@ def test_listing_call_form_and_an_entry_without_size(zm, monkeypatch):
     ]
 
 
+@pytest.mark.parametrize("tokens", [["same"], ["t1", "t2"]], ids=["one token", "a cycle of two"])
+def test_listing_stops_when_a_continuation_token_comes_back(zm, monkeypatch, tokens):
+    # Every page is full and says there is more, handing out the tokens in a circle.
+    s3 = FakeS3(lambda n: {"Contents": [{"Size": 1}], "IsTruncated": True,
+                           "NextContinuationToken": tokens[n % len(tokens)]})
+    monkeypatch.setattr(zm, "boto3", s3)
+    monkeypatch.setattr(zm, "settings", s3_registry(zm))
+    with pytest.raises(RuntimeError) as exc:
+        zm.get_artifact_size_bytes(fake_run("s3://bucket/1/abc/artifacts"), stand_in_info())
+    assert str(exc.value) == ("S3 listing of bucket 'bucket', prefix '1/abc/artifacts/model/' repeated its "
+                              f"continuation token '{tokens[0]}'")
+    assert [page.get("ContinuationToken") for page in s3.listings] == [None, *tokens]
+
+
+def test_a_models_own_s3_location_is_listed_there(zm, monkeypatch):
+    # MLflow 3 gives a logged model's own location; the run's is not used.
+    s3 = FakeS3([{"Contents": [{"Size": 4}, {"Size": 6}], "IsTruncated": False}])
+    monkeypatch.setattr(zm, "boto3", s3)
+    monkeypatch.setattr(zm, "settings", s3_registry(zm))
+    info = stand_in_info()
+    info.artifact_path = "s3://models/mlflow/1/models/m-0123/artifacts"
+    assert zm.get_artifact_size_bytes(fake_run("s3://bucket/1/abc/artifacts"), info) == 10
+    assert s3.listings == [{"Bucket": "models", "Prefix": "mlflow/1/models/m-0123/artifacts/"}]
+
+
 class FakeEntry:
-    def __init__(self, size, is_file=True):
-        self.size, self.file = size, is_file
+    def __init__(self, mode, size):
+        self.status = SimpleNamespace(st_mode=mode, st_size=size)
 
-    def is_file(self):
-        return self.file
-
-    def stat(self):
-        return SimpleNamespace(st_size=self.size)
+    def lstat(self):
+        return self.status
 
 
 def test_local_sizes_are_summed_from_zero_and_returned_as_int(zm, monkeypatch, use_registry):
     walked = []
 
-    class FakePath:
-        def __init__(self, path):
-            walked.append(path)
+    class FakePath(type(PurePath())):
+        """pathlib's rules for the text; a folder of three entries on "disk"."""
 
-        def glob(self, pattern):
-            walked.append(pattern)
-            return iter([FakeEntry(1.5), FakeEntry(99, is_file=False), FakeEntry(2.25)])
+        def is_dir(self):
+            walked.append(str(self))
+            return True
+
+        def iterdir(self):
+            return iter([FakeEntry(stat.S_IFREG, 1.5), FakeEntry(stat.S_IFLNK, 99), FakeEntry(stat.S_IFREG, 2.25)])
 
     use_registry(zm.MLFlowModelRegistryData())
     monkeypatch.setattr(zm, "Path", FakePath)
-    run = SimpleNamespace(info=SimpleNamespace(artifact_uri="file:///srv/my%20runs/0/abc/artifacts"))
-    size = zm.get_artifact_size_bytes(run, stand_in_info())
-    assert type(size) is int and size == 3  # int(1.5 + 2.25); the directory is not counted
-    assert walked == [str(Path("/srv/my runs/0/abc/artifacts/model")), "**/*"]
+    size = zm.get_artifact_size_bytes(fake_run("file:///srv/my%20runs/0/abc/artifacts"), stand_in_info())
+    assert type(size) is int and size == 3  # int(1.5 + 2.25); the symlink is not counted
+    assert walked == [str(PurePath("/srv/my runs/0/abc/artifacts/model"))]
 
 
 def test_file_uri_path_goes_through_url2pathname(zm, monkeypatch, use_registry, tmp_path):
@@ -418,15 +455,138 @@ def test_file_uri_path_goes_through_url2pathname(zm, monkeypatch, use_registry, 
 
     (tmp_path / "model").mkdir()
     (tmp_path / "model" / "MLmodel").write_bytes(b"12345")
-    seen = []
+    url_path = "/C:/mlruns/0/abc/artifacts/model"
 
     def url2pathname(path):
-        seen.append(path)
+        if path != url_path:
+            return path
         assert nturl2path.url2pathname(path) == "C:\\mlruns\\0\\abc\\artifacts\\model"
         return str(tmp_path / "model")
 
     use_registry(zm.MLFlowModelRegistryData())
     monkeypatch.setattr(zm, "url2pathname", url2pathname)
-    run = SimpleNamespace(info=SimpleNamespace(artifact_uri="file:///C:/mlruns/0/abc/artifacts"))
-    assert zm.get_artifact_size_bytes(run, stand_in_info()) == 5
-    assert seen == ["/C:/mlruns/0/abc/artifacts/model"]
+    assert zm.get_artifact_size_bytes(fake_run("file:///C:/mlruns/0/abc/artifacts"), stand_in_info()) == 5
+
+
+# --- local folders on the real file system
+
+MODEL_BYTES = 5 + 7
+
+
+@pytest.fixture
+def run_root(tmp_path, use_registry, zm):
+    """A run's artifact root holding a model of MODEL_BYTES bytes, and a folder
+    of 1000 bytes outside the run, beside it."""
+    use_registry(zm.MLFlowModelRegistryData())
+    root = tmp_path / "runs" / "0" / "abc" / "artifacts"
+    (root / "model" / "data").mkdir(parents=True)
+    (root / "model" / "MLmodel").write_bytes(b"m" * 5)
+    (root / "model" / "data" / "weights").write_bytes(b"w" * 7)
+    (tmp_path / "outside").mkdir()
+    (tmp_path / "outside" / "secret").write_bytes(b"s" * 1000)
+    return root
+
+
+def symlink(link, target):
+    try:
+        os.symlink(target, link, target_is_directory=target.is_dir())
+    except OSError as exc:  # Windows without the privilege to make one
+        pytest.skip(f"cannot make a symlink here: {exc}")
+
+
+RUN_URIS = {
+    "file URI": lambda root: root.as_uri(),
+    "file URI of localhost": lambda root: "file://localhost" + root.as_uri()[len("file://"):],
+    # What a database-backed tracking store gives for its default artifact root.
+    "plain path": str,
+}
+
+
+@pytest.mark.parametrize("form", list(RUN_URIS))
+@pytest.mark.parametrize("artifact_path", ["model", "./model", "model/../model", "model/data/..", "model//"])
+def test_local_run_roots_and_dots_that_stay_inside(zm, run_root, form, artifact_path):
+    run = fake_run(RUN_URIS[form](run_root))
+    assert zm.get_artifact_size_bytes(run, stand_in_info(artifact_path=artifact_path)) == MODEL_BYTES
+
+
+@pytest.mark.parametrize("form", ["file URI", "plain path"])
+@pytest.mark.parametrize("artifact_path", ["../../../../outside", "model/../../../../../outside", "..",
+                                           "%2E%2E/%2e%2e/%2E%2E/%2e%2e/outside"])
+def test_a_path_that_leaves_the_run_root_is_refused(zm, run_root, form, artifact_path):
+    with pytest.raises(ValueError) as exc:
+        zm.get_artifact_size_bytes(fake_run(RUN_URIS[form](run_root)), stand_in_info(artifact_path=artifact_path))
+    assert str(exc.value) == f"artifact path leaves the run's artifact root: model_info.artifact_path={artifact_path!r}"
+
+
+@pytest.mark.parametrize("name, target", [
+    ("secret", "outside/secret"),  # a file outside the model's folder
+    ("outside", "outside"),  # a folder outside: not walked
+    ("again", "runs/0/abc/artifacts/model/MLmodel"),  # a file of the model itself
+    ("loop", "runs/0/abc/artifacts/model"),  # the model's own folder
+    ("dangling", "nowhere"),
+])
+def test_local_size_follows_no_symlink(zm, run_root, tmp_path, name, target):
+    symlink(run_root / "model" / "data" / name, tmp_path / target)
+    assert zm.get_artifact_size_bytes(fake_run(run_root.as_uri()), stand_in_info()) == MODEL_BYTES
+
+
+def test_the_way_to_the_model_folder_may_pass_a_symlink(zm, run_root, tmp_path):
+    # As a temporary folder does on some systems: only what lies below the
+    # model's folder is judged by lstat.
+    symlink(tmp_path / "linked-runs", tmp_path / "runs")
+    run = fake_run((tmp_path / "linked-runs" / "0" / "abc" / "artifacts").as_uri())
+    assert zm.get_artifact_size_bytes(run, stand_in_info()) == MODEL_BYTES
+
+
+@pytest.mark.skipif(os.name == "nt", reason="on Windows a file URI's host names a share, measured by its UNC path")
+@pytest.mark.parametrize("host", ["otherhost", "files.example.org"])
+def test_a_file_uri_of_another_host_is_refused(zm, run_root, host):
+    uri = f"file://{host}{run_root.as_posix()}"
+    with pytest.raises(ValueError) as exc:
+        zm.get_artifact_size_bytes(fake_run(uri), stand_in_info())
+    assert str(exc.value) == f"not a local file URI: run.info.artifact_uri={uri!r}"
+
+
+@pytest.mark.parametrize("form", ["file URI", "plain path"])
+def test_a_models_own_local_location_is_measured_where_it_is(zm, run_root, tmp_path, form):
+    # MLflow 3 keeps a logged model outside its run: the run's root is empty.
+    (tmp_path / "empty-run").mkdir()
+    model = run_root / "model"
+    info = stand_in_info(artifact_path=model.as_uri() if form == "file URI" else str(model))
+    assert zm.get_artifact_size_bytes(fake_run((tmp_path / "empty-run").as_uri()), info) == MODEL_BYTES
+
+
+@pytest.mark.parametrize("run_uri", ["C:\\mlruns\\0\\abc\\artifacts", "C:/mlruns/0/abc/artifacts"])
+def test_a_windows_drive_path_is_a_local_folder(zm, monkeypatch, use_registry, run_uri):
+    # pathlib's and urllib's Windows rules, on any system; urlparse reads
+    # "C:" as a one-letter scheme.
+    import nturl2path
+
+    walked = []
+
+    class WindowsPathStandIn(PureWindowsPath):
+        def is_dir(self):
+            walked.append(str(self))
+            return False
+
+    use_registry(zm.MLFlowModelRegistryData())
+    monkeypatch.setattr(zm, "Path", WindowsPathStandIn)
+    monkeypatch.setattr(zm, "url2pathname", nturl2path.url2pathname)
+    assert zm.get_artifact_size_bytes(fake_run(run_uri), stand_in_info()) == 0
+    assert walked == ["C:\\mlruns\\0\\abc\\artifacts\\model"]
+
+
+@pytest.mark.parametrize("run_uri, artifact_path, named, data", [
+    ("mlruns/0/abc/artifacts", "model", "run", "s3"),  # a relative path
+    ("gs://bucket/0/abc/artifacts", "model", "run", "s3"),
+    pytest.param("C:\\mlruns\\0\\abc\\artifacts", "model", "run", "s3",
+                 marks=pytest.mark.skipif(os.name == "nt", reason="a drive path is local on Windows")),
+    ("file:///srv/mlruns/0/abc/artifacts", "gs://bucket/0/models/m-1/artifacts", "model", "s3"),
+    ("file:///srv/mlruns/0/abc/artifacts", "s3://bucket/0/models/m-1/artifacts", "model", "other"),
+])
+def test_unsupported_locations(zm, use_registry, run_uri, artifact_path, named, data):
+    use_registry(zm.MLFlowModelRegistryData() if data == "s3" else SimpleNamespace(storage_url="http://127.0.0.1:9"))
+    with pytest.raises(ValueError) as exc:
+        zm.get_artifact_size_bytes(fake_run(run_uri), stand_in_info(artifact_path=artifact_path))
+    what = f"run.info.artifact_uri={run_uri!r}" if named == "run" else f"model_info.artifact_path={artifact_path!r}"
+    assert str(exc.value) == "unsupported url schema: " + what

@@ -198,8 +198,8 @@ class TestArtifactSize:
             ("no data", "file:///tmp/mlruns/0/abc/artifacts", "There are no model registry"),
             (
                 "s3 data",
-                "/data/mlruns/0/abc/artifacts",
-                "unsupported url schema: run.info.artifact_uri='/data/mlruns/0/abc/artifacts'",
+                "data/mlruns/0/abc/artifacts",  # a plain path, but a relative one
+                "unsupported url schema: run.info.artifact_uri='data/mlruns/0/abc/artifacts'",
             ),
             (
                 "s3 data",

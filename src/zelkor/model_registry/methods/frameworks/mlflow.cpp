@@ -3,6 +3,8 @@
 // sample inputs supplied with it).
 #include <zelkor.hpp>
 
+#include <vector>
+
 using namespace zk;
 
 namespace {
@@ -64,10 +66,13 @@ Name n_secret_access_key{"secret_access_key"};
 Name n_client{"client"};
 Name n_list_objects_v2{"list_objects_v2"};
 Name n_get{"get"};
-Name n_glob{"glob"};
-Name n_is_file{"is_file"};
-Name n_stat{"stat"};
+Name n_is_dir{"is_dir"};
+Name n_iterdir{"iterdir"};
+Name n_lstat{"lstat"};
+Name n_st_mode{"st_mode"};
 Name n_st_size{"st_size"};
+Name n_parts{"parts"};
+Name n_is_absolute{"is_absolute"};
 Name n_unwrap_python_model{"unwrap_python_model"};
 Name n_DataFrame{"DataFrame"};
 Name n_copy{"copy"};
@@ -86,7 +91,9 @@ Name n_load_model{"load_model"};
 Name s_slash{"/"};
 Name s_s3{"s3"};
 Name s_file{"file"};
-Name s_every_entry{"**/*"};
+Name s_localhost{"localhost"};
+Name s_two_slashes{"//"};
+Name s_parent_folder{".."};
 Name s_forward{"forward"};
 Name s_onnxruntime{"onnxruntime"};
 Name s_backend{"backend"};
@@ -96,12 +103,6 @@ Name k_Contents{"Contents"};
 Name k_Size{"Size"};
 Name k_IsTruncated{"IsTruncated"};
 Name k_NextContinuationToken{"NextContinuationToken"};
-
-// Built-ins, taken once when the module body runs (the module lives as long
-// as the process, so these references are kept, never dropped).
-PyObject* builtin_sum = nullptr;
-PyObject* builtin_map = nullptr;
-PyObject* builtin_filter = nullptr;
 
 constexpr const char* kSampleAnnotation = "Union[pd.DataFrame, np.ndarray, pd.Series, str, bytes]";
 constexpr const char* kOutputsAnnotation = "ModelOutputsSample";
@@ -237,6 +238,7 @@ Ref s3_size_bytes(Args& a, PyObject* url, PyObject* data) {
   Ref bucket = getattr(url, n_netloc);
   Ref prefix = listing_prefix(getattr(url, n_path).get());
   Ref token;
+  Ref tokens_seen = own(PySet_New(nullptr));
   for (;;) {
     Ref list_objects = getattr(s3, n_list_objects_v2);
     Ref page = token ? call_kw(list_objects.get(), next_page_kw, bucket, prefix, token)
@@ -249,26 +251,149 @@ Ref s3_size_bytes(Args& a, PyObject* url, PyObject* data) {
     }
     if (!truth(call_method(page.get(), n_get, k_IsTruncated.get()).get())) return total_size;
     token = getitem(page.get(), k_NextContinuationToken);
+    // A store that hands out a token it gave before would be listed forever.
+    if (contains(tokens_seen.get(), token.get()))
+      raise(PyExc_RuntimeError, "S3 listing of bucket %R, prefix %R repeated its continuation token %R", bucket.get(),
+            prefix.get(), token.get());
+    check(PySet_Add(tokens_seen.get(), token.get()));
   }
 }
 
-// The per-entry steps of the local walk, as sum(size of f for f in walk if f.is_file()).
-Ref entry_is_file(Args& a) { return call_method(a[0], n_is_file); }
-Ref entry_size(Args& a) { return getattr(call_method(a[0], n_stat), n_st_size); }
-const Param entry_params[] = {{"f"}};
-const FunctionDef entry_is_file_def{.name = "is_file", .params = entry_params, .entry = entry<entry_is_file>};
-const FunctionDef entry_size_def{.name = "size", .params = entry_params, .entry = entry<entry_size>};
-PyObject* walk_is_file = nullptr;
-PyObject* walk_size = nullptr;
+// The file-type bits of st_mode, as Python's stat module has them on every platform.
+constexpr long kFileTypeBits = 0170000;
+constexpr long kDirectory = 0040000;
+constexpr long kRegularFile = 0100000;
+
+long file_type(PyObject* status) {
+  long mode = PyLong_AsLong(getattr(status, n_st_mode).get());
+  if (mode == -1 && PyErr_Occurred()) fail();
+  return mode & kFileTypeBits;
+}
+
+// A directory junction (Windows) reads as a directory to lstat; like a
+// symlink, it stands for another place.
+bool is_junction(PyObject* status) {
+#ifdef _WIN32
+  static Name n_st_reparse_tag{"st_reparse_tag"};
+  constexpr unsigned long kNameSurrogate = 0x20000000;  // what IsReparseTagNameSurrogate tests
+  unsigned long tag = PyLong_AsUnsignedLongMask(getattr(status, n_st_reparse_tag).get());
+  if (tag == static_cast<unsigned long>(-1) && PyErr_Occurred()) fail();
+  return (tag & kNameSurrogate) != 0;
+#else
+  (void)status;
+  return false;
+#endif
+}
+
+// The bytes of the regular files below `root`, each entry judged by lstat: a
+// symlink is neither counted nor followed, so the count stays inside the
+// model's folder. No folder there (or a file) holds nothing.
+Ref tree_size(PyObject* root) {
+  Ref total_size = integer(0);
+  if (!truth(call_method(root, n_is_dir).get())) return total_size;
+  // Folders still to list; a stack of our own, so depth costs no C stack.
+  std::vector<Ref> folders;
+  folders.push_back(ref(root));
+  while (!folders.empty()) {
+    Ref folder = std::move(folders.back());
+    folders.pop_back();
+    Ref entries = iter(call_method(folder.get(), n_iterdir).get());
+    while (Ref entry = next(entries.get())) {
+      Ref status = call_method(entry.get(), n_lstat);
+      long type = file_type(status.get());
+      if (type == kDirectory && !is_junction(status.get()))
+        folders.push_back(std::move(entry));
+      else if (type == kRegularFile)
+        total_size = own(PyNumber_InPlaceAdd(total_size.get(), getattr(status, n_st_size).get()));
+    }
+  }
+  return total_size;
+}
+
+// MLflow 2's artifact path is relative to the run's artifact root; a ".."
+// that climbs above that root would measure some other folder.
+void check_inside_run(Args& a, PyObject* artifact_path) {
+  Ref local = call(a.global(g_url2pathname), artifact_path);
+  Ref parts = getattr(call(a.global(g_Path), local), n_parts);
+  Py_ssize_t depth = 0;
+  Ref items = iter(parts.get());
+  while (Ref part = next(items.get())) {
+    if (!equal(part.get(), s_parent_folder))
+      ++depth;
+    else if (--depth < 0)
+      raise(PyExc_ValueError, "artifact path leaves the run's artifact root: model_info.artifact_path=%R",
+            artifact_path);
+  }
+}
+
+// What is measured and what the errors name: the run's artifact URI (MLflow
+// 2, with the model's path inside the run) or the model's own location (MLflow 3).
+struct Location {
+  PyObject* url;       // `text` parsed
+  PyObject* text;      // the location as text
+  PyObject* named;     // what an error names; its own form tells a plain path
+  const char* label;   // how an error names it
+  PyObject* relative;  // MLflow 2's artifact path, which must stay in the run; null for a model's own location
+};
 
 // A file URI's path is URL text: percent-encoded, and on Windows "/C:/...".
-Ref local_size_bytes(Args& a, PyObject* url) {
-  Ref path_type = a.global(g_Path);
-  Ref url2pathname = a.global(g_url2pathname);
-  Ref root = call(path_type, call(url2pathname, getattr(url, n_path)));
-  Ref entries = call_method(root.get(), n_glob, s_every_entry.get());
-  Ref files = call(builtin_filter, walk_is_file, entries);
-  return call(builtin_sum, Ref(call(builtin_map, walk_size, files)));
+// Its host must be this machine, except on Windows, where another host's
+// share is a UNC path.
+Ref file_uri_path(Args& a, const Location& at) {
+  Ref host = getattr(at.url, n_netloc);
+  Ref path = getattr(at.url, n_path);
+  if (truth(host.get()) && !equal(host.get(), s_localhost)) {
+#ifdef _WIN32
+    Ref unc_start = own(PyNumber_Add(s_two_slashes, host.get()));
+    path = own(PyNumber_Add(unc_start.get(), path.get()));
+#else
+    raise(PyExc_ValueError, "not a local file URI: %s=%R", at.label, at.named);
+#endif
+  }
+  return call(a.global(g_url2pathname), path);
+}
+
+// A plain absolute path (what a database-backed tracking store gives for its
+// default artifact root), or a Windows drive path, which urlparse reads as a
+// one-letter scheme.
+bool is_plain_path(Args& a, PyObject* scheme, PyObject* text) {
+  if (!PyUnicode_Check(scheme) || PyUnicode_GET_LENGTH(scheme) > 1) return false;
+  Ref path = call(a.global(g_Path), text);
+  return truth(call_method(path.get(), n_is_absolute).get());
+}
+
+// The size of what is stored at `at`, or an empty Ref for a kind of location
+// that is not measured here.
+Ref size_at(Args& a, const Location& at, PyObject* data) {
+  Ref scheme = getattr(at.url, n_scheme);
+  if (equal(scheme.get(), s_s3) && isinstance(data, a.global(g_MLFlowModelRegistryData).get()))
+    return s3_size_bytes(a, at.url, data);
+  Ref local;
+  if (equal(scheme.get(), s_file))
+    local = file_uri_path(a, at);
+  else if (is_plain_path(a, scheme.get(), at.named))
+    local = call(a.global(g_url2pathname), at.text);  // as MLflow itself reads a plain artifact path
+  else
+    return {};
+  if (at.relative) check_inside_run(a, at.relative);
+  return tree_size(Ref(call(a.global(g_Path), local)).get());
+}
+
+// MLflow 3 keeps a logged model outside its run, and its artifact_path is the
+// model's own location: a URI with a scheme ("file:///...", "s3://...") or an
+// absolute path. That location parsed, or an empty Ref for MLflow 2's path
+// inside the run.
+Ref model_location(Args& a, PyObject* artifact_path) {
+  if (!PyUnicode_Check(artifact_path)) return {};
+  Ref url = call(a.global(g_urlparse), artifact_path);
+  Ref scheme = getattr(url, n_scheme);
+  Py_ssize_t n = PyUnicode_Check(scheme.get()) ? PyUnicode_GET_LENGTH(scheme.get()) : 0;
+  if (n > 0 && PyUnicode_GET_LENGTH(artifact_path) > n + 1 && PyUnicode_READ_CHAR(artifact_path, n) == ':' &&
+      PyUnicode_READ_CHAR(artifact_path, n + 1) == '/')
+    return url;
+  Ref path = call(a.global(g_Path), artifact_path);
+  if (truth(call_method(path.get(), n_is_absolute).get())) return url;
+  return {};
 }
 
 Ref get_artifact_size_bytes(Args& a) {
@@ -282,13 +407,16 @@ Ref get_artifact_size_bytes(Args& a) {
 
   Ref run_uri = getattr(getattr(run, n_info), n_artifact_uri);
   Ref joined = own(PyNumber_Add(run_uri.get(), s_slash));
-  joined = own(PyNumber_Add(joined.get(), getattr(model_info, n_artifact_path).get()));
+  Ref artifact_path = getattr(model_info, n_artifact_path);
+  if (Ref url = model_location(a, artifact_path.get())) {
+    Location at{url.get(), artifact_path.get(), artifact_path.get(), "model_info.artifact_path", nullptr};
+    if (Ref size = size_at(a, at, data.get())) return size;
+    raise(PyExc_ValueError, "unsupported url schema: model_info.artifact_path=%R", artifact_path.get());
+  }
+  joined = own(PyNumber_Add(joined.get(), artifact_path.get()));
   Ref url = call(a.global(g_urlparse), joined);
-
-  if (equal(getattr(url, n_scheme).get(), s_s3) &&
-      isinstance(data.get(), a.global(g_MLFlowModelRegistryData).get()))
-    return s3_size_bytes(a, url.get(), data.get());
-  if (equal(getattr(url, n_scheme).get(), s_file)) return local_size_bytes(a, url.get());
+  Location at{url.get(), joined.get(), run_uri.get(), "run.info.artifact_uri", artifact_path.get()};
+  if (Ref size = size_at(a, at, data.get())) return size;
   Ref uri = getattr(getattr(run, n_info), n_artifact_uri);
   raise(PyExc_ValueError, "unsupported url schema: run.info.artifact_uri=%R", uri.get());
 }
@@ -400,10 +528,6 @@ Ref table_entry(bool lazy, Module& m, const char* evaluator, Ref load_fn) {
 // Module body ---------------------------------------------------------------
 
 void body(Module& m) {
-  builtin_sum = builtin("sum").release();
-  builtin_map = builtin("map").release();
-  builtin_filter = builtin("filter").release();
-
   m.from("pathlib", {"Path"});
   m.from("typing", {"Any", "Callable", "Dict", "Final", "Optional", "Tuple", "Union"});
   m.from("urllib.parse", {"urlparse"});
@@ -428,9 +552,6 @@ void body(Module& m) {
   m.def(extract_framework_type_from_def);
   m.def(get_artifact_size_bytes_def);
   m.def(evaluate_model_def);
-
-  walk_is_file = m.function(entry_is_file_def, Ref(str("get_artifact_size_bytes.<locals>.is_file")).get()).release();
-  walk_size = m.function(entry_size_def, Ref(str("get_artifact_size_bytes.<locals>.size")).get()).release();
 
   Ref framework = m.get("ModelFramework");
   Ref table = own(PyDict_New());
