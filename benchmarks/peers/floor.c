@@ -135,6 +135,16 @@ static void add_int(Writer *w, int slot, PyObject *number) {
     add_ascii(w, at, end - at);
 }
 
+/* "filter_value_<i>", written straight into a new str. */
+static PyObject *param_name(Py_ssize_t i) {
+    char digits[24], *end = digits + sizeof digits, *at = end;
+    do *--at = (char)('0' + i % 10); while (i /= 10);
+    PyObject *name = PyUnicode_New(13 + (end - at), 127);
+    memcpy(PyUnicode_DATA(name), "filter_value_", 13);
+    memcpy((char *)PyUnicode_DATA(name) + 13, at, (size_t)(end - at));
+    return name;
+}
+
 static PyObject *configure(PyObject *module, PyObject *const *args, Py_ssize_t nargs) {
     Py_INCREF(args[0]);
     Py_INCREF(args[1]);
@@ -161,7 +171,7 @@ static PyObject *build(PyObject *module, PyObject *const *args, Py_ssize_t nargs
     if (filters != Py_None) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(filters); i++) {
             PyObject *filter = fields(&w, PyList_GET_ITEM(filters, i));
-            PyObject *name = i < NAMES ? g_names[i] : own(&w, PyUnicode_FromFormat("filter_value_%zd", i));
+            PyObject *name = i < NAMES ? g_names[i] : own(&w, param_name(i));
             PyObject *value = PyDict_GetItemWithError(filter, s_match_value);
             PyObject *match_type = PyDict_GetItemWithError(filter, s_match_type);
             if (i == 0) ADD_LIT(&w, " WHERE ");
@@ -225,6 +235,6 @@ PyMODINIT_FUNC PyInit_bench_floor(void) {
     s_match_value = PyUnicode_InternFromString("match_value");
     s_order_type = PyUnicode_InternFromString("order_type");
     s_value = PyUnicode_InternFromString("_value_");
-    for (int i = 0; i < NAMES; i++) g_names[i] = PyUnicode_FromFormat("filter_value_%d", i);
+    for (int i = 0; i < NAMES; i++) g_names[i] = param_name(i);
     return PyModule_Create(&module_def);
 }
