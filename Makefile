@@ -35,9 +35,11 @@ demo:
 	$(call venv_with_package,.venv/demo,.[demo])
 	.venv/demo/bin/python examples/run_all.py $(DEMO_ARGS)
 
+# The benchmark on each interpreter of BENCH, in .venv/bench-X.Y; a missing one is reported, not fatal.
+# make bench BENCH=3.11 BENCH_ARGS=--quick; BENCH_ARGS=--profile for where the native time goes.
+BENCH ?= 3.9 3.11 3.13
 bench:
-	$(call venv_with_package,.venv/bench,.[mlflow],benchmarks/requirements.txt)
-	.venv/bench/bin/python benchmarks/run.py $(BENCH_ARGS)
+	$(PYTHON) benchmarks/all_interpreters.py --interpreters "$(BENCH)" $(if $(BENCH_ARGS),-- $(BENCH_ARGS))
 
 # Memory growth over a million calls of each hot entry point (normal build).
 leakcheck:

@@ -1,20 +1,27 @@
 #!/usr/bin/env python3
-"""Build-cost of the PostgreSQL SELECT builder against its peers, in one run.
+"""Cost of building the PostgreSQL SELECT: the native builder and its peers, side by side in one run.
 
-    python benchmarks/run.py [--quick] [--no-plot]
+    python benchmarks/run.py [--quick] [--rounds N] [--loop-seconds S] [--output-dir DIR] [--no-plot]
+    python benchmarks/run.py --profile [workload|empty|factory]
 
 Peers, all fed the same records of ``zelkor.inference_services.schemas``:
   native      zelkor.inference_services.dialectory.PostgreSQLQueryBuilder
-  python      the same algorithm in plain Python (benchmarks/peers/pure_builder.py)
-  cython      that file compiled by Cython here and now, in a temporary folder
-  sqlalchemy  SQLAlchemy Core: build the equivalent select, compile it for PostgreSQL
-  pypika      PyPika: build the equivalent query and render it for PostgreSQL
+  python      the same behaviour in plain Python (benchmarks/peers/pure_builder.py)
+  cython      that file compiled by Cython 3 here and now, in a temporary folder
+  sqlalchemy  SQLAlchemy Core: build the equivalent select, compile it with named parameters
+  pypika      PyPika: build the equivalent query with named placeholders and render it
+  floor       benchmarks/peers/floor.c, compiled here: the same text, dict and tuple with no checks
 
-Each timing is the best of several repetitions of a timeit loop; only ratios
-(peer time / native time) are reported. Also measured: the memory that
-100,000 native builds leave behind (tracemalloc; resident size too on Linux).
+Every case times each of its peers as a timeit loop of about the same length,
+in rounds that interleave the peers (their order rotating); a peer's time is
+its best round. Ratios are peer time / native time. Before any timing the run
+checks, once, that native, python, cython and floor build exactly the same
+text and parameters for every case.
 
-Writes benchmarks/results.json and benchmarks/sql_ratios.png, and prints a table.
+Writes results-<X.Y>.json and scaling-<X.Y>.png (time per filter and per sort
+key against their number) into the output folder, and prints the goals.
+--profile runs a loop of builds under callgrind and prints the top of its
+report instead.
 """
 
 from __future__ import annotations
@@ -22,13 +29,14 @@ from __future__ import annotations
 import argparse
 import contextlib
 import gc
-import importlib
 import importlib.util
 import itertools
 import json
 import os
 import platform
+import re
 import shutil
+import subprocess
 import sys
 import tempfile
 import timeit
@@ -36,29 +44,24 @@ import tracemalloc
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-PEER_SOURCE = HERE / "peers" / "pure_builder.py"
-RESULTS = HERE / "results.json"
-PLOT = HERE / "sql_ratios.png"
-
-# (workload, peer) -> the least factor by which native must be faster.
-GOALS = {
-    ("workload", "python"): 5.0,
-    ("workload", "cython"): 4.0,
-    ("workload", "sqlalchemy"): 100.0,
-    ("empty", "python"): 5.0,
-}
-PEERS = ["python", "cython", "sqlalchemy", "pypika"]
-LEAK_CALLS = 100_000
+PEERS_DIR = HERE / "peers"
+VERSION = "%d.%d" % sys.version_info[:2]
+BUILD_PEERS = ["native", "python", "cython", "sqlalchemy", "pypika", "floor"]
+# The peers that must build byte for byte what native builds.
+SAME_OUTPUT = ["native", "python", "cython", "floor"]
+FACTORY_PEERS = ["native", "python", "cython"]
+SCALING_PEERS = ["native", "python", "floor"]
+SIZES = [1, 10, 100, 1000]
+TABLE = "logs"
 
 
-def load_records():
+# --- the queries ------------------------------------------------------------
+
+
+def records():
+    """The workload's filters and sort keys, and lists of n of each for the scaling cases."""
     from zelkor.inference_services import schemas
 
-    return schemas
-
-
-def workloads(schemas):
-    """The two queries: 3 filters, 2 sort keys and a page; and the table alone."""
     Filter = schemas.InferenceDatabaseRecordsFilter
     Sorting = schemas.InferenceDatabaseRecordsSorting
     filters = [
@@ -71,24 +74,33 @@ def workloads(schemas):
         Sorting(column_name="id", order_type="asc"),
     ]
     return {
-        "workload": ("logs", sorting, filters, 10, 20),
-        "empty": ("logs", None, None, None, None),
+        "filters": filters,
+        "sorting": sorting,
+        "many_filters": {n: [filters[i % 3] for i in range(n)] for n in SIZES},
+        "many_sorting": {n: [sorting[i % 2] for i in range(n)] for n in SIZES},
     }
 
 
 # --- peers ------------------------------------------------------------------
 
 
-def compile_cython_peer(workdir: Path):
-    """Compile the plain-Python peer with Cython; return the imported module."""
-    from Cython.Build import cythonize
+def import_from(path: Path, name: str):
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def build_extension(workdir: Path, name: str, source: Path, cython: bool):
+    """Compile one extension module with this interpreter's headers into `workdir`; import it."""
     from setuptools import Distribution, Extension
 
-    source = workdir / "cython_builder.py"
-    shutil.copyfile(PEER_SOURCE, source)
-    extension = Extension("cython_builder", [str(source)])
-    modules = cythonize([extension], compiler_directives={"language_level": 3}, quiet=True,
-                        build_dir=str(workdir / "c"))
+    modules = [Extension(name, [str(source)])]
+    if cython:
+        from Cython.Build import cythonize
+
+        modules = cythonize(modules, compiler_directives={"language_level": 3}, quiet=True,
+                            build_dir=str(workdir / "c"))
     dist = Distribution({"ext_modules": modules, "script_args": ["-q", "build_ext", "--inplace"]})
     cwd = os.getcwd()
     os.chdir(workdir)
@@ -99,38 +111,24 @@ def compile_cython_peer(workdir: Path):
             dist.run_commands()
     finally:
         os.chdir(cwd)
-    built = next(workdir.glob("cython_builder*.so"), None) or next(workdir.glob("cython_builder*.pyd"))
-    spec = importlib.util.spec_from_file_location("cython_builder", built)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    assert module.__file__.endswith((".so", ".pyd")), "the Cython peer must be the compiled module"
-    return module
-
-
-def load_python_peer():
-    spec = importlib.util.spec_from_file_location("pure_builder", PEER_SOURCE)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    built = next(p for p in workdir.glob(name + ".*") if p.suffix in (".so", ".pyd"))
+    return import_from(built, name)
 
 
 def sqlalchemy_peer(schemas):
-    """A function that builds and compiles the equivalent select with SQLAlchemy Core."""
+    """Builds the equivalent select with SQLAlchemy Core and compiles it with named parameters."""
     import sqlalchemy as sa
     from sqlalchemy.dialects import postgresql
 
     # The table is described once, as an application would; each call builds
-    # the statement from the records and compiles it with bound parameters.
-    metadata = sa.MetaData()
-    tables = {
-        "logs": sa.Table(
-            "logs", metadata,
-            sa.Column("id", sa.Integer), sa.Column("status", sa.Integer),
-            sa.Column("path", sa.String), sa.Column("latency_ms", sa.Integer),
-            sa.Column("created_at", sa.DateTime),
-        )
-    }
-    dialect = postgresql.psycopg2.dialect()
+    # the statement from the records and compiles it.
+    logs = sa.Table(
+        TABLE, sa.MetaData(),
+        sa.Column("id", sa.Integer), sa.Column("status", sa.Integer), sa.Column("path", sa.String),
+        sa.Column("latency_ms", sa.Integer), sa.Column("created_at", sa.DateTime),
+    )
+    tables = {TABLE: logs}
+    dialect = postgresql.dialect(paramstyle="named")
     like = schemas.InferenceDatabaseRecordsMatchType.like
     ops = {
         "eq": lambda c, v: c == v, "ne": lambda c, v: c != v,
@@ -162,7 +160,7 @@ def sqlalchemy_peer(schemas):
 
 
 def pypika_peer(schemas):
-    """A function that builds the equivalent query with PyPika, with named placeholders."""
+    """Builds the equivalent query with PyPika, with named placeholders, and renders it."""
     from pypika import Order, PostgreSQLQuery, Table
     from pypika.terms import Parameter
 
@@ -198,45 +196,157 @@ def pypika_peer(schemas):
     return build
 
 
-# --- measuring --------------------------------------------------------------
+def load_peers(workdir: Path):
+    """{"native": module-like, ...}: what each peer builds with, and the factories."""
+    from zelkor.inference_services import dialectory, schemas
 
-
-def best_per_call(fn, args, repeat, min_time):
-    """Best time of one call over `repeat` timeit loops of at least `min_time` s each."""
-    timer = timeit.Timer("fn(a, b, c, d, e)", globals={"fn": fn, "a": args[0], "b": args[1],
-                                                         "c": args[2], "d": args[3], "e": args[4]})
-    number = 1
-    while timer.timeit(number) < min_time:
-        number *= 2
-    return min(timer.repeat(repeat=repeat, number=number)) / number
-
-
-def call_overhead(repeat, min_time):
-    """What every native function pays to be called: a prebound class method
-    against the builtin len on a short list, and a keyword against a
-    positional argument (lower is better)."""
-    from zelkor.common.values import DatabaseType
-
-    def best(stmt, env):
-        timer = timeit.Timer(stmt, globals=env)
-        number = 1
-        while timer.timeit(number) < min_time:
-            number *= 2
-        return min(timer.repeat(repeat=repeat, number=number)) / number
-
-    has, short = DatabaseType.has_value, [1, 2, 3]
-    times = {"len": float("inf"), "positional": float("inf"), "keyword": float("inf")}
-    for _ in range(3):  # interleaved, as for the SQL peers
-        times["len"] = min(times["len"], best("f(x)", {"f": len, "x": short}))
-        times["positional"] = min(times["positional"], best("f('mysql')", {"f": has}))
-        times["keyword"] = min(times["keyword"], best("f(value='mysql')", {"f": has}))
+    python = import_from(PEERS_DIR / "pure_builder.py", "pure_builder")
+    shutil.copyfile(PEERS_DIR / "pure_builder.py", workdir / "cython_builder.py")
+    cython = build_extension(workdir, "cython_builder", workdir / "cython_builder.py", cython=True)
+    floor = build_extension(workdir, "bench_floor", PEERS_DIR / "floor.c", cython=False)
+    match = schemas.InferenceDatabaseRecordsMatchType
+    native_builder = dialectory.PostgreSQLQueryBuilder()
+    floor.configure(match.like, {m: native_builder.get_operator(m) for m in match})
     return {
-        "has_value / len": times["positional"] / times["len"],
-        "keyword / positional": times["keyword"] / times["positional"],
+        "modules": {"native": dialectory, "python": python, "cython": cython},
+        "builds": {
+            "native": native_builder.build_select_query,
+            "python": python.PostgreSQLQueryBuilder().build_select_query,
+            "cython": cython.PostgreSQLQueryBuilder().build_select_query,
+            "sqlalchemy": sqlalchemy_peer(schemas),
+            "pypika": pypika_peer(schemas),
+            "floor": floor.build,
+        },
     }
 
 
-CALL_GOALS = {"has_value / len": 2.5, "keyword / positional": 1.5}
+# --- cases ------------------------------------------------------------------
+
+
+class Timing:
+    """One peer's statement of a case, timed as a timeit loop of a fixed number of runs."""
+
+    def __init__(self, stmt: str, env: dict, builds_per_stmt: int = 1):
+        self.timer = timeit.Timer(stmt, globals=env)
+        self.per = builds_per_stmt
+        self.number = 1
+        self.best = float("inf")
+
+    def calibrate(self, seconds: float) -> None:
+        n = 1
+        while (took := self.timer.timeit(n)) < seconds / 5:
+            n *= 2
+        self.number = max(1, round(n * seconds / took))
+
+    def run(self) -> None:
+        self.best = min(self.best, self.timer.timeit(self.number) / self.number / self.per)
+
+
+def build_env(fn, sorting=None, filters=None, limit=None, offset=None):
+    return {"f": fn, "t": TABLE, "s": sorting, "fl": filters, "l": limit, "o": offset}
+
+
+FULL = "f(t, s, fl, l, o)"
+
+
+def make_cases(peers, recs):
+    """{case: {peer: Timing}}, in the order they are reported."""
+    from zelkor.common.schemas import DatabaseType
+    from zelkor.common.values import DatabaseType as ValuesDatabaseType
+
+    builds, modules = peers["builds"], peers["modules"]
+    work = dict(sorting=recs["sorting"], filters=recs["filters"], limit=10, offset=20)
+    cases = {
+        "reused/workload": {p: Timing(FULL, build_env(builds[p], **work)) for p in BUILD_PEERS},
+        "reused/empty": {p: Timing("f(t)", build_env(builds[p])) for p in BUILD_PEERS},
+    }
+    for name, stmt in [("factory/workload", "F.get_builder(pg).build_select_query(t, s, fl, l, o)"),
+                       ("factory/empty", "F.get_builder(pg).build_select_query(t)")]:
+        cases[name] = {}
+        for p in FACTORY_PEERS:
+            env = build_env(None, **(work if name.endswith("workload") else {}))
+            env.update(F=modules[p].DBQueryBuilderFactory, pg=DatabaseType.postgresql)
+            cases[name][p] = Timing(stmt, env)
+    # Two builders in turn against one builder twice: the same loop, so only
+    # the switching differs.
+    cases["two in turn/empty"] = {}
+    for p in FACTORY_PEERS:
+        cls = modules[p].PostgreSQLQueryBuilder
+        one, two = cls().build_select_query, cls().build_select_query
+        cases["two in turn/empty"][p] = Timing("f(t); g(t)", {"f": one, "g": two, "t": TABLE}, 2)
+        cases["two in turn/empty"][p + " one builder"] = Timing("f(t); g(t)", {"f": one, "g": one, "t": TABLE}, 2)
+    for n in SIZES:
+        cases[f"filters/{n}"] = {
+            p: Timing("f(t, None, fl)", build_env(builds[p], filters=recs["many_filters"][n])) for p in SCALING_PEERS}
+    for n in SIZES:
+        cases[f"sort keys/{n}"] = {
+            p: Timing("f(t, s)", build_env(builds[p], sorting=recs["many_sorting"][n])) for p in SCALING_PEERS}
+    native, python = modules["native"], modules["python"]
+    cases["construct"] = {
+        "native get_builder": Timing("F.get_builder(pg)", {"F": native.DBQueryBuilderFactory,
+                                                            "pg": DatabaseType.postgresql}),
+        "native class": Timing("C()", {"C": native.PostgreSQLQueryBuilder}),
+        "python get_builder": Timing("F.get_builder(pg)", {"F": python.DBQueryBuilderFactory,
+                                                            "pg": DatabaseType.postgresql}),
+        "python class": Timing("C()", {"C": python.PostgreSQLQueryBuilder}),
+    }
+    has = ValuesDatabaseType.has_value
+    cases["calls"] = {
+        "len": Timing("f(x)", {"f": len, "x": [1, 2, 3]}),
+        "has_value": Timing("f('mysql')", {"f": has}),
+        "has_value keyword": Timing("f(value='mysql')", {"f": has}),
+    }
+    return cases
+
+
+def check_outputs(peers, recs):
+    """Before any timing: the peers that must agree build what native builds,
+    through the factory as well, and SQLAlchemy and PyPika bind the same values."""
+    from zelkor.common.schemas import DatabaseType
+
+    builds = peers["builds"]
+    calls = [((TABLE, recs["sorting"], recs["filters"], 10, 20), "workload"), ((TABLE,), "empty")]
+    calls += [((TABLE, None, recs["many_filters"][n]), f"{n} filters") for n in SIZES]
+    calls += [((TABLE, recs["many_sorting"][n]), f"{n} sort keys") for n in SIZES]
+    for args, what in calls:
+        reference = builds["native"](*args)
+        for peer in SAME_OUTPUT:
+            out = builds[peer](*args)
+            if out != reference:
+                raise SystemExit(f"{peer} builds {out!r} for the {what} query; native builds {reference!r}")
+        for peer in FACTORY_PEERS:
+            out = peers["modules"][peer].DBQueryBuilderFactory.get_builder(DatabaseType.postgresql) \
+                .build_select_query(*args)
+            if out != reference:
+                raise SystemExit(f"{peer}'s factory builder builds {out!r} for the {what} query")
+    for args, what in calls[:2]:
+        values = sorted(map(repr, builds["native"](*args)[1].values()))
+        for peer in ("sqlalchemy", "pypika"):
+            text, params = builds[peer](*args)
+            bound = [repr(v) for v in params.values()]
+            if not text.startswith("SELECT") or any(bound.count(v) < values.count(v) for v in values):
+                raise SystemExit(f"{peer} builds {text!r} with {params!r} for the {what} query")
+
+
+def measure(cases, rounds: int, seconds: float, progress) -> dict:
+    """{case: {peer: best seconds per build}}. Every round runs every case, so
+    that a slow patch of a shared machine spoils one round, not one case;
+    within a round a case's peers run back to back, their order rotating."""
+    for timings in cases.values():
+        for t in timings.values():
+            t.timer.timeit(100)  # first calls fill caches
+            t.calibrate(seconds)
+    for r in range(rounds):
+        progress(f"round {r + 1} of {rounds}")
+        for timings in cases.values():
+            order = list(timings.values())
+            k = r % len(order)
+            for t in order[k:] + order[:k]:
+                t.run()
+    return {name: {p: t.best for p, t in timings.items()} for name, timings in cases.items()}
+
+
+# --- memory -----------------------------------------------------------------
 
 
 def rss_bytes():
@@ -277,153 +387,268 @@ def leftover_rss(fn, args, calls):
     return rss_bytes() - before
 
 
-def check_same_output(builders, queries):
-    """Native, plain Python and Cython must build the same text and parameters."""
-    for name, args in queries.items():
-        outputs = {peer: builders[peer](*args) for peer in ("native", "python", "cython")}
-        reference = outputs["native"]
-        for peer, out in outputs.items():
-            if out != reference:
-                raise SystemExit(f"{peer} builds {out!r} for the {name} query, native builds {reference!r}")
+# --- goals ------------------------------------------------------------------
 
 
-def plot(results, path):
+def ratio(times, case, peer, base="native"):
+    return times[case][peer] / times[case][base]
+
+
+def goals(times):
+    """The goals, in the order of the table they come from: (what, figure, goal text, met)."""
+    later = sys.version_info >= (3, 13)  # 3.13 has goals of its own for the reused builder
+    at_least = lambda g: (f"≥{g:g}×", lambda v: v >= g)  # noqa: E731
+    at_most = lambda g: (f"≤{g:g}×", lambda v: v <= g)  # noqa: E731
+    rows = [
+        ("one builder reused, workload (3 filters, 2 sort keys, limit, offset): python ÷ native",
+         ratio(times, "reused/workload", "python"), at_least(5 if later else 6)),
+        ("one builder reused, empty query (table only): python ÷ native",
+         ratio(times, "reused/empty", "python"), at_least(3 if later else 4)),
+        ("the plain-Python file compiled with Cython 3, workload: cython ÷ native",
+         ratio(times, "reused/workload", "cython"), at_least(5)),
+        ("factory per call, workload: python ÷ native", ratio(times, "factory/workload", "python"), at_least(5)),
+        ("factory per call, empty: python ÷ native", ratio(times, "factory/empty", "python"), at_least(3)),
+        ("two builders used in turn, empty: native in turn ÷ native one builder",
+         ratio(times, "two in turn/empty", "native", "native one builder"), at_most(1.1)),
+        ("1000 filters: python ÷ native", ratio(times, "filters/1000", "python"), at_least(5)),
+        ("native cost(1000 filters) ÷ cost(100 filters)",
+         times["filters/1000"]["native"] / times["filters/100"]["native"], at_most(11)),
+        ("1000 sort keys: python ÷ native", ratio(times, "sort keys/1000", "python"), at_least(5)),
+        ("native cost(1000 sort keys) ÷ cost(100 sort keys)",
+         times["sort keys/1000"]["native"] / times["sort keys/100"]["native"], at_most(11)),
+        ("native ÷ C floor, workload", 1 / ratio(times, "reused/workload", "floor"), at_most(1.5)),
+        ("bound has_value(\"mysql\") ÷ len(x)", ratio(times, "calls", "has_value", "len"), at_most(2)),
+        ("get_builder ÷ calling the dialect class directly",
+         ratio(times, "construct", "native get_builder", "native class"), at_most(1.2)),
+        ("constructing a builder ÷ a Python class with the same super().__init__() chain",
+         ratio(times, "construct", "native class", "python class"), at_most(1.5)),
+    ]
+    return [{"what": what, "figure": round(value, 2), "goal": text, "met": test(value)}
+            for what, value, (text, test) in rows]
+
+
+def figures(times):
+    """Ratios beside the goals (peer time / native time unless said)."""
+    out = {case: {p: round(ratio(times, case, p), 2) for p in peers if p != "native"}
+           for case, peers in times.items() if "native" in peers}
+    turn = "two in turn/empty"
+    out[turn] = {p: round(ratio(times, turn, p), 2) for p in FACTORY_PEERS if p != "native"}
+    out[turn].update({f"{p} in turn / {p} one builder": round(ratio(times, turn, p, p + " one builder"), 3)
+                      for p in FACTORY_PEERS})
+    out["construct"] = {
+        "native get_builder / native class": round(ratio(times, "construct", "native get_builder", "native class"), 2),
+        "python get_builder / python class": round(ratio(times, "construct", "python get_builder", "python class"), 2),
+        "native class / python class": round(ratio(times, "construct", "native class", "python class"), 2),
+    }
+    out["calls"] = {
+        "has_value / len": round(ratio(times, "calls", "has_value", "len"), 2),
+        "keyword / positional": round(ratio(times, "calls", "has_value keyword", "has_value"), 2),
+    }
+    return out
+
+
+# --- plot -------------------------------------------------------------------
+
+
+def plot(times, path: Path) -> None:
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    names = list(results["ratios"])
-    fig, axes = plt.subplots(1, len(names), figsize=(5 * len(names), 4), sharey=True)
-    for ax, name in zip(axes, names):
-        ratios = results["ratios"][name]
-        peers = list(ratios)
-        bars = ax.bar(peers, [ratios[p] for p in peers], color="#4c72b0")
-        for bar, peer in zip(bars, peers):
-            goal = GOALS.get((name, peer))
-            top = max(bar.get_height(), goal or 0) * 1.05
-            ax.annotate(f"{ratios[peer]:.1f}x", (bar.get_x() + bar.get_width() / 2, top),
-                        ha="center", va="bottom", fontsize=9)
-            if goal:
-                x0, w = bar.get_x(), bar.get_width()
-                ax.hlines(goal, x0 - 0.1 * w, x0 + 1.1 * w, colors="#c44e52", linestyles="--")
-        ax.axhline(1.0, color="grey", linewidth=0.8)
+    styles = {"native": ("#4c72b0", "-"), "python": ("#dd8452", "-"), "floor": ("#55a868", "--")}
+    fig, axes = plt.subplots(1, 2, figsize=(11, 4.2), sharey=True)
+    for ax, what in zip(axes, ["filters", "sort keys"]):
+        for peer, (color, line) in styles.items():
+            per_item = [times[f"{what}/{n}"][peer] / n * 1e9 for n in SIZES]
+            ax.plot(SIZES, per_item, line, marker="o", color=color, label=peer)
+        ax.set_xscale("log")
         ax.set_yscale("log")
-        ax.set_ylim(top=max(max(ratios.values()), *GOALS.values()) * 2)
-        ax.set_title(f"{name} query")
-        ax.set_ylabel("peer time / native time (higher: native faster)")
-    fig.suptitle("PostgreSQL SELECT build cost against the native builder (dashed: goal)")
+        ax.set_xlabel(f"number of {what}")
+        ax.set_title(f"build_select_query with n {what}")
+        ax.grid(True, which="both", alpha=0.3)
+    axes[0].set_ylabel("ns per item (whole call ÷ n); flat = linear")
+    axes[0].legend()
+    fig.suptitle(f"Cost per item, CPython {platform.python_version()} (floor: C with no checks)")
     fig.tight_layout()
-    fig.savefig(path, dpi=110)
+    fig.savefig(path, dpi=100)
+    plt.close(fig)
 
 
-def main(argv=None):
+# --- profile ----------------------------------------------------------------
+
+PROFILE_BUILDS = 20_000
+
+
+def callgrind_child(case: str, n: int, floor_path: str) -> None:
+    """The profiled loop: `n` builds driven by itertools.starmap, so that
+    callgrind can collect inside starmap_next alone (the builds and the calls
+    into them, not the imports). With `floor_path`, the floor's builds."""
+    from collections import deque
+
+    from zelkor.common.schemas import DatabaseType
+    from zelkor.inference_services import dialectory, schemas
+
+    recs = records()
+    builder = dialectory.PostgreSQLQueryBuilder()
+    fn = builder.build_select_query
+    if floor_path:
+        floor = import_from(Path(floor_path), "bench_floor")
+        match = schemas.InferenceDatabaseRecordsMatchType
+        floor.configure(match.like, {m: builder.get_operator(m) for m in match})
+        fn = floor.build
+    args = (TABLE,) if case == "empty" else (TABLE, recs["sorting"], recs["filters"], 10, 20)
+    if case == "factory":
+        get = dialectory.DBQueryBuilderFactory.get_builder
+
+        def fn(*a):  # a Python frame of its own, counted in the profile
+            return get(DatabaseType.postgresql).build_select_query(*a)
+
+    for _ in range(1000):
+        fn(*args)
+    deque(itertools.starmap(fn, itertools.repeat(args, n)), maxlen=0)
+
+
+def callgrind_rows(report: str):
+    """(instructions, function, object file name) per line of callgrind_annotate's table."""
+    rows = []
+    for line in report.splitlines():
+        m = re.match(r"\s*([\d,]+) \([\d.\s]+%\)\s+(.*?)(?: \[(.*)\])?\s*$", line)
+        if m:
+            where = m.group(2)
+            # "file:function": paths hold no colon, C++ names may.
+            fn = where.split(":", 1)[1] if ":" in where and not where.startswith("PROGRAM") else where
+            rows.append((int(m.group(1).replace(",", "")), fn, Path(m.group(3) or "?").name))
+    return rows
+
+
+def callgrind(case: str, tmp: Path, floor_path: str = ""):
+    """{"yes": inclusive report, "no": self report} of the loop, and its instructions."""
+    valgrind, annotate = shutil.which("valgrind"), shutil.which("callgrind_annotate")
+    data = tmp / f"callgrind-{'floor' if floor_path else 'native'}.out"
+    cmd = [valgrind, "--tool=callgrind", "--collect-atstart=no", "--toggle-collect=starmap_next",
+           f"--callgrind-out-file={data}", sys.executable, __file__, "--callgrind-child", case,
+           str(PROFILE_BUILDS), floor_path]
+    print("$", " ".join(cmd), flush=True)
+    subprocess.run(cmd, check=True, stderr=subprocess.DEVNULL)
+    reports = {inclusive: subprocess.run([annotate, f"--inclusive={inclusive}", "--threshold=99", str(data)],
+                                         check=True, stdout=subprocess.PIPE, text=True).stdout
+               for inclusive in ("yes", "no")}
+    total = next(row[0] for row in callgrind_rows(reports["yes"]) if row[1] == "PROGRAM TOTALS")
+    return reports, total
+
+
+def profile(case: str, out_dir: Path) -> int:
+    if not shutil.which("valgrind") or not shutil.which("callgrind_annotate"):
+        print("--profile needs valgrind and callgrind_annotate (apt-get install valgrind)", file=sys.stderr)
+        return 2
+    with tempfile.TemporaryDirectory(prefix="zelkor-callgrind-") as tmp:
+        reports, total = callgrind(case, Path(tmp))
+        floor_total = None
+        if case != "factory":
+            floor = build_extension(Path(tmp), "bench_floor", PEERS_DIR / "floor.c", cython=False)
+            floor_total = callgrind(case, Path(tmp), floor.__file__)[1]
+    lines = [f"callgrind, CPython {platform.python_version()}: {PROFILE_BUILDS:,} {case} builds, "
+             f"{total / PROFILE_BUILDS:,.0f} instructions a build"]
+    if floor_total:
+        lines.append(f"the C floor: {floor_total / PROFILE_BUILDS:,.0f} instructions a build "
+                     f"(native ÷ floor: {total / floor_total:.2f}×)")
+    for inclusive, title, count in (("yes", "inclusive", 30), ("no", "self", 20)):
+        # What runs around the loop (main, the loop's own frames) has all of it: left out.
+        rows = [r for r in callgrind_rows(reports[inclusive]) if r[0] < total]
+        lines += ["", f"top {title}: instructions a build, share, function [object]"]
+        lines += [f"{n / PROFILE_BUILDS:>9,.0f} {100 * n / total:>5.1f}%  {fn[:110]}  [{obj}]"
+                  for n, fn, obj in rows[:count]]
+    text = "\n".join(lines) + "\n"
+    print(text)
+    target = out_dir / f"callgrind-{case}-{VERSION}.txt"
+    target.write_text(text)
+    print(f"wrote {target}")
+    return 0
+
+
+# --- main -------------------------------------------------------------------
+
+
+def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--quick", action="store_true", help="fewer repetitions (a smoke run, not for reporting)")
+    parser.add_argument("--quick", action="store_true",
+                        help="a smoke run: short loops, few rounds; writes to the temp folder unless --output-dir")
+    parser.add_argument("--rounds", type=int, help="interleaved rounds per case (default 21, quick 2)")
+    parser.add_argument("--loop-seconds", type=float, help="length of one timed loop (default 0.02, quick 0.004)")
+    parser.add_argument("--output-dir", type=Path)
     parser.add_argument("--no-plot", action="store_true")
-    parser.add_argument("--output", type=Path, default=RESULTS)
+    parser.add_argument("--profile", nargs="?", const="workload", choices=["workload", "empty", "factory"],
+                        help="run a loop of builds under callgrind and print the top of its report")
+    parser.add_argument("--callgrind-child", nargs=3, metavar=("CASE", "N", "FLOOR"), help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
-    repeat, min_time = (3, 0.02) if args.quick else (15, 0.2)
+    if args.callgrind_child:
+        case, n, floor_path = args.callgrind_child
+        callgrind_child(case, int(n), floor_path)
+        return 0
+    out_dir = args.output_dir or (Path(tempfile.gettempdir()) / "zelkor-bench-quick" if args.quick else HERE)
+    out_dir.mkdir(parents=True, exist_ok=True)
+    if args.profile:
+        return profile(args.profile, out_dir)
+    rounds = args.rounds or (2 if args.quick else 21)
+    seconds = args.loop_seconds or (0.004 if args.quick else 0.02)
+    leak_calls, rss_calls = (10_000, 100_000) if args.quick else (100_000, 1_000_000)
 
-    schemas = load_records()
-    from zelkor.inference_services import dialectory
-
-    queries = workloads(schemas)
-    workdir = Path(tempfile.mkdtemp(prefix="zelkor-bench-"))
-    try:
-        python_peer = load_python_peer().PostgreSQLQueryBuilder()
-        cython_module = compile_cython_peer(workdir)
-        builders = {
-            "native": dialectory.PostgreSQLQueryBuilder().build_select_query,
-            "python": python_peer.build_select_query,
-            "cython": cython_module.PostgreSQLQueryBuilder().build_select_query,
-            "sqlalchemy": sqlalchemy_peer(schemas),
-            "pypika": pypika_peer(schemas),
-        }
-        check_same_output(builders, queries)
-
-        for fn in builders.values():  # first calls fill caches; keep them out of the timings
-            for qargs in queries.values():
-                for _ in itertools.repeat(None, 5000):
-                    fn(*qargs)
-
-        ratios = {}
-        for name, qargs in queries.items():
-            # Interleave the peers over several rounds so that a slow patch of
-            # the machine does not fall on one of them alone.
-            best = {peer: float("inf") for peer in builders}
-            rounds = 3
-            for _ in range(rounds):
-                for peer, fn in builders.items():
-                    best[peer] = min(best[peer], best_per_call(fn, qargs, max(1, repeat // rounds), min_time))
-            ratios[name] = {peer: best[peer] / best["native"] for peer in PEERS}
-
-        calls = call_overhead(repeat, min_time)
-
-        memory = {}
-        for name, qargs in queries.items():
-            memory[name] = {
-                "tracemalloc_net_bytes": leftover_memory(builders["native"], qargs, LEAK_CALLS),
-                "tracemalloc_net_bytes_python_peer": leftover_memory(builders["python"], qargs, LEAK_CALLS),
-                "rss_growth_bytes_over_1M_calls": leftover_rss(builders["native"], qargs, 1_000_000),
-            }
-    finally:
-        shutil.rmtree(workdir, ignore_errors=True)
+    recs = records()
+    with tempfile.TemporaryDirectory(prefix="zelkor-bench-") as workdir:
+        peers = load_peers(Path(workdir))
+        check_outputs(peers, recs)
+        cases = make_cases(peers, recs)
+        times = measure(cases, rounds, seconds, lambda what: print(f"  {what}", flush=True))
+    native = peers["builds"]["native"]
+    workload_args = (TABLE, recs["sorting"], recs["filters"], 10, 20)
+    memory = {
+        name: {"tracemalloc_net_bytes": leftover_memory(native, a, leak_calls),
+               "rss_growth_bytes": leftover_rss(native, a, rss_calls)}
+        for name, a in (("workload", workload_args), ("empty", (TABLE,)))
+    }
 
     import Cython
     import pypika
     import sqlalchemy
 
-    goals = [
-        {"query": q, "peer": p, "goal": g, "ratio": round(ratios[q][p], 2), "met": ratios[q][p] >= g}
-        for (q, p), g in GOALS.items()
-    ]
     results = {
-        "what": "peer time / native time for one build_select_query-equivalent call (higher: native faster)",
-        "ratios": {q: {p: round(r, 2) for p, r in rs.items()} for q, rs in ratios.items()},
-        "goals": goals,
-        "call_overhead": {
-            "what": "time ratios of one call (lower: cheaper), goal: at most the given factor",
-            **{k: {"ratio": round(v, 2), "goal_at_most": CALL_GOALS[k], "met": v <= CALL_GOALS[k]}
-               for k, v in calls.items()},
-        },
-        "memory_after_builds": {"calls": LEAK_CALLS, **memory},
+        "what": "seconds per build (best interleaved round) and peer time / native time",
         "environment": {
             "python": platform.python_version(),
-            "implementation": platform.python_implementation(),
             "machine": platform.machine(),
             "system": platform.system(),
             "cpus": os.cpu_count(),
             "cython": Cython.__version__,
             "sqlalchemy": sqlalchemy.__version__,
             "pypika": getattr(pypika, "__version__", "unknown"),
-            "repeat": repeat,
-            "min_loop_seconds": min_time,
+            "rounds": rounds,
+            "loop_seconds": seconds,
             "quick": args.quick,
         },
+        "goals": goals(times),
+        "ratios": figures(times),
+        "seconds_per_build": {c: {p: float(f"{t:.4g}") for p, t in ts.items()} for c, ts in times.items()},
+        "memory": {"tracemalloc_calls": leak_calls, "rss_calls": rss_calls, **memory},
     }
-    args.output.write_text(json.dumps(results, indent=2) + "\n")
+    target = out_dir / f"results-{VERSION}.json"
+    target.write_text(json.dumps(results, indent=2, ensure_ascii=False) + "\n")
     if not args.no_plot:
-        plot(results, PLOT)
+        plot(times, out_dir / f"scaling-{VERSION}.png")
 
-    width = max(len(p) for p in PEERS)
-    print(f"{'native is N times faster than':<{width + 2}}" + "".join(f"{q:>12}" for q in ratios))
-    for peer in PEERS:
-        print(f"  {peer:<{width}}" + "".join(f"{ratios[q][peer]:>11.1f}x" for q in ratios))
+    print(f"\nCPython {platform.python_version()}" + (" (quick: not for reporting)" if args.quick else ""))
+    print(f"{'ns per build':<22}" + "".join(f"{p:>11}" for p in BUILD_PEERS))
+    for case, ts in times.items():
+        if "native" in ts:
+            print(f"{case:<22}" + "".join(f"{ts[p] * 1e9:>11.0f}" if p in ts else f"{'':>11}" for p in BUILD_PEERS))
     print()
-    for g in goals:
-        print(f"  goal {g['query']:<8} vs {g['peer']:<10} >= {g['goal']:>5.0f}x: "
-              f"{g['ratio']:>7.1f}x  {'met' if g['met'] else 'NOT MET'}")
-    for name, c in results["call_overhead"].items():
-        if name != "what":
-            print(f"  call cost {name:<22} <= {c['goal_at_most']:>4}x: {c['ratio']:>6.2f}x  "
-                  f"{'met' if c['met'] else 'NOT MET'}")
+    for g in results["goals"]:
+        print(f"  {g['figure']:>7.2f}×  {g['goal']:<6} {'met' if g['met'] else 'NOT MET':<8} {g['what']}")
     for name, m in memory.items():
-        rss = m["rss_growth_bytes_over_1M_calls"]
-        print(f"  memory left after {LEAK_CALLS:,} {name} builds: {m['tracemalloc_net_bytes']} bytes (tracemalloc)"
-              + ("" if rss is None else f"; resident set grew {rss} bytes over 1,000,000"))
-    print(f"\nwrote {args.output.relative_to(Path.cwd()) if args.output.is_relative_to(Path.cwd()) else args.output}"
-          + ("" if args.no_plot else f" and {PLOT.name}"))
+        rss = m["rss_growth_bytes"]
+        print(f"  memory after {leak_calls:,} {name} builds: {m['tracemalloc_net_bytes']} bytes (tracemalloc)"
+              + ("" if rss is None else f"; resident set grew {rss} bytes over {rss_calls:,}"))
+    print(f"\nwrote {target}" + ("" if args.no_plot else f" and scaling-{VERSION}.png"))
     return 0
 
 

@@ -1,16 +1,21 @@
-"""The PostgreSQL SELECT builder written in plain Python, as a benchmark peer.
+"""The PostgreSQL SELECT builder and its factory in plain Python, as a benchmark peer.
 
-The same algorithm as the native ``zelkor.inference_services.dialectory``
-on the ``build_select_query`` path: the same argument checks and messages,
-the overridable methods looked up on the instance at each call, the
-operator table built from the match-type members at each call, and the
-sort-direction check. It is also compiled with Cython at bench time, so it
-stays plain Python that Cython accepts unchanged.
+What ``zelkor.inference_services.dialectory`` does on the
+``get_builder`` / ``build_select_query`` path, written as a Python developer
+would write it: the argument checks the behaviour has (an exact ``str``
+table, a list or None for the filters, integer paging that is not
+negative), the methods looked up on the instance at each call, and the
+checks that keep names and sort directions from changing the statement.
+The run compiles this very file with Cython, so it stays plain Python that
+Cython accepts unchanged.
 """
 
+import re
 from abc import ABC, abstractmethod
+from itertools import product
 from typing import Any, Dict, List, Optional, Tuple, Union
 
+from zelkor.common.schemas import DatabaseType
 from zelkor.inference_services.schemas import (
     InferenceDatabaseRecordsFilter,
     InferenceDatabaseRecordsMatchType,
@@ -18,49 +23,28 @@ from zelkor.inference_services.schemas import (
 )
 
 _ARG_TYPE = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
-_EXPECTED = "Expected %s, got %.200s"
-_SORT_DIRECTIONS = ("ASC", "DESC")
+# A name written without quotes: ASCII letters first, in dot-separated parts.
+_PLAIN_NAME = re.compile(r"[A-Za-z][A-Za-z0-9_$#]*(?:\.[A-Za-z][A-Za-z0-9_$#]*)*\Z")
+# ASC and DESC in any ASCII letter case (str.upper() would also map other letters onto them).
+_SORT_DIRECTIONS = frozenset(
+    "".join(letters) for word in ("asc", "desc") for letters in product(*zip(word, word.upper()))
+)
 
 
-def _text(value):
-    # The text of a value: an exact str as it is, else format(value, "").
-    return value if type(value) is str else format(value, "")
+def _wrong_type(name, expected, value):
+    return TypeError(_ARG_TYPE % (name, expected, type(value).__name__))
 
 
-def _exact_str(name, value):
-    if type(value) is not str:
-        raise TypeError(_ARG_TYPE % (name, "str", type(value).__name__))
-    return value
-
-
-def _list_or_none(name, value):
-    if value is not None and type(value) is not list:
-        raise TypeError(_ARG_TYPE % (name, "list", type(value).__name__))
-    return value
-
-
-def _is_number(value):
-    # What the C API calls a number: int(), float() or index conversion, or complex.
-    cls = type(value)
-    return (
-        hasattr(cls, "__index__")
-        or hasattr(cls, "__int__")
-        or hasattr(cls, "__float__")
-        or isinstance(value, complex)
-    )
-
-
-def _int_or_none(name, value):
-    if value is None or type(value) is int:
-        return value
-    if not _is_number(value):
-        raise TypeError(_ARG_TYPE % (name, "int", type(value).__name__))
-    return int(value)
-
-
-def _str_result(value):
-    if type(value) is not str and value is not None:
-        raise TypeError(_EXPECTED % ("str", type(value).__name__))
+def _paging_number(name, value):
+    # An int as it is, another number through int(); a negative one would reach the SQL.
+    if type(value) is not int:
+        cls = type(value)
+        if not (hasattr(cls, "__index__") or hasattr(cls, "__int__") or hasattr(cls, "__float__")
+                or isinstance(value, complex)):
+            raise _wrong_type(name, "int", value)
+        value = int(value)
+    if value < 0:
+        raise ValueError(f"{name} must not be negative, got {value}")
     return value
 
 
@@ -81,47 +65,50 @@ class DBQueryBuilder(ABC):
         offset: Optional[int] = None,
     ) -> Tuple[str, Dict[str, Any]]:
         """Common query building logic for all RDBs"""
-        table = _exact_str("table", table)
-        filters = _list_or_none("filters", filters)
-        limit = _int_or_none("limit", limit)
-        offset = _int_or_none("offset", offset)
+        if type(table) is not str:
+            raise _wrong_type("table", "str", table)
+        if filters is not None and type(filters) is not list:
+            raise _wrong_type("filters", "list", filters)
+        if limit is not None and type(limit) is not int:
+            limit = _paging_number("limit", limit)
+        if offset is not None and type(offset) is not int:
+            offset = _paging_number("offset", offset)
 
-        query = "SELECT * FROM " + _text(self.quote_identifier(table))
+        query = f"SELECT * FROM {self.quote_identifier(table)}"
         params = {}
-
         if filters:
+            like = InferenceDatabaseRecordsMatchType.like
             conditions = []
             for record in filters:
-                param_name = "filter_value_" + str(len(params))
-                params[param_name] = record.match_value
-                if record.match_type == InferenceDatabaseRecordsMatchType.like:
-                    params[param_name] = "%" + _text(record.match_value) + "%"
+                name = f"filter_value_{len(params)}"
+                value = record.match_value
+                match_type = record.match_type
+                if match_type == like:
+                    params[name] = f"%{value}%"
+                    column = self.quote_identifier(record.column_name)
                     operator = "ILIKE" if self.use_ilike else "LIKE"
                 else:
-                    operator = _text(self.get_operator(record.match_type))
-                conditions.append(
-                    _text(self.quote_identifier(record.column_name)) + " " + operator + " :" + param_name
-                )
-            if conditions:
-                query += " WHERE " + " AND ".join(conditions)
+                    params[name] = value
+                    column = self.quote_identifier(record.column_name)
+                    operator = self.get_operator(match_type)
+                conditions.append(f"{column} {operator} :{name}")
+            query += " WHERE " + " AND ".join(conditions)
 
         if isinstance(sorting, InferenceDatabaseRecordsSorting):
-            sorting_list = [sorting]
-        else:
-            sorting_list = sorting
-        if sorting_list:
+            sorting = [sorting]
+        if sorting:
             clauses = []
-            for sort in sorting_list:
-                direction = _text(sort.order_type.value)
-                if direction.upper() not in _SORT_DIRECTIONS:
-                    raise ValueError(
-                        "Sort direction must be ASC or DESC, got %r for column %r" % (direction, sort.column_name)
-                    )
-                clauses.append(_text(self.quote_identifier(sort.column_name)) + " " + direction)
-            query += " ORDER BY " + ", ".join(clauses)
+            for sort in sorting:
+                column = self.quote_identifier(sort.column_name)
+                direction = f"{sort.order_type.value}"
+                if direction not in _SORT_DIRECTIONS:
+                    raise ValueError(f"Sort order must be ASC or DESC, got {direction!r}")
+                clauses.append(f"{column} {direction}")
+            # Any iterable may stand for the keys; one that yields none adds no clause.
+            if clauses:
+                query += " ORDER BY " + ", ".join(clauses)
 
-        query = _str_result(self.add_pagination(query, limit, offset))
-        return query, params
+        return self.add_pagination(query, limit, offset), params
 
     @abstractmethod
     def build_schema_query(self, table_name: str) -> str:
@@ -130,17 +117,22 @@ class DBQueryBuilder(ABC):
 
     def quote_identifier(self, identifier: str) -> str:
         """Quote database identifiers"""
-        identifier = _exact_str("identifier", identifier)
-        quote = _text(self.identifier_quote)
+        if type(identifier) is not str:
+            raise _wrong_type("identifier", "str", identifier)
+        quote = f"{self.identifier_quote}"
         if not quote:
-            # Bare names: only a plain identifier may go into the SQL as it is.
-            for part in identifier.split("."):
-                if not (part[:1].isascii() and part[:1].isalpha()) or not all(
-                    c.isascii() and (c.isalnum() or c in "_$#") for c in part
-                ):
-                    raise ValueError("Identifier %r is not a plain SQL identifier" % (identifier,))
+            if not _PLAIN_NAME.match(identifier):
+                raise ValueError(f"Identifier {identifier!r} cannot be written unquoted: it must be a plain SQL "
+                                 "identifier (a letter, then letters, digits, _, $ or #, in dot-separated parts)")
             return identifier
-        return quote + identifier.replace(quote, quote + quote) + quote
+        if not identifier or "\0" in identifier:
+            raise ValueError(f"Identifier {identifier!r} cannot be written: it is empty or holds a NUL character")
+        # The caller binds ":name" parameters, and a binder finds them inside quoted names too.
+        if ":" in identifier:
+            raise ValueError(f"Identifier {identifier!r} cannot be written: a ':' in it would be read as a "
+                             "bound parameter")
+        close = "]" if quote == "[" else quote
+        return quote + identifier.replace(close, close + close) + close
 
     def get_operator(self, match_type: InferenceDatabaseRecordsMatchType) -> str:
         """Get comparison operator"""
@@ -153,19 +145,22 @@ class DBQueryBuilder(ABC):
             InferenceDatabaseRecordsMatchType.lte: "<=",
             InferenceDatabaseRecordsMatchType.like: "LIKE",
         }
-        return _str_result(operators[match_type])
+        return operators[match_type]
 
     def add_pagination(self, query: str, limit: Optional[int], offset: Optional[int]) -> str:
         """Add pagination clauses"""
-        query = _exact_str("query", query)
-        limit = _int_or_none("limit", limit)
-        offset = _int_or_none("offset", offset)
+        if type(query) is not str:
+            raise _wrong_type("query", "str", query)
+        if limit is not None:
+            limit = _paging_number("limit", limit)
+        if offset is not None:
+            offset = _paging_number("offset", offset)
         if not self.supports_limit_offset:
             return query
         if limit is not None:
-            query += " LIMIT " + str(limit)
+            query += f" LIMIT {limit}"
         if offset is not None:
-            query += " OFFSET " + str(offset)
+            query += f" OFFSET {offset}"
         return query
 
 
@@ -175,7 +170,8 @@ class PostgreSQLQueryBuilder(DBQueryBuilder):
         self.use_ilike = True
 
     def build_schema_query(self, table_name: str) -> str:
-        table_name = _exact_str("table_name", table_name)
+        if type(table_name) is not str:
+            raise _wrong_type("table_name", "str", table_name)
         return (
             "\n            SELECT column_name, data_type, is_nullable"
             "\n            FROM information_schema.columns"
@@ -183,3 +179,16 @@ class PostgreSQLQueryBuilder(DBQueryBuilder):
             "\n            AND table_schema = ANY (current_schemas(false))"
             "\n            ORDER BY ordinal_position\n        "
         )
+
+
+class DBQueryBuilderFactory:
+    """Factory for creating database-specific query builders"""
+
+    _builders = {DatabaseType.postgresql: PostgreSQLQueryBuilder}
+
+    @classmethod
+    def get_builder(cls, db_type):
+        builder_class = cls._builders.get(db_type)
+        if not builder_class:
+            raise ValueError(f"Unsupported database type: {db_type}")
+        return builder_class()

@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""Run benchmarks/run.py on several interpreters, each in a venv of its own.
+
+    python3 benchmarks/all_interpreters.py [--interpreters "3.9 3.11 3.13"] [-- RUN.PY ARGS]
+
+For each X.Y: pyenv's newest X.Y.Z (or the default python3 when it is X.Y),
+a venv at .venv/bench-X.Y holding the package built from this checkout and
+benchmarks/requirements.txt, then run.py in it. An interpreter that cannot be
+found is reported as NOT RUN and does not fail the run; one whose install or
+benchmark fails does. At the end the goals of every interpreter that ran are
+printed side by side.
+
+Standard library only, so that it runs on any python3 >= 3.9.
+"""
+
+from __future__ import annotations
+
+import argparse
+import importlib.util
+import json
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+REQUIREMENTS = HERE / "requirements.txt"
+
+
+def load_test_runner():
+    """tools/run_tests.py, for how it finds interpreters and cleans a venv's environment."""
+    spec = importlib.util.spec_from_file_location("run_tests", ROOT / "tools" / "run_tests.py")
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = module  # its dataclasses look their module up
+    spec.loader.exec_module(module)
+    return module
+
+
+def find(rt, minor: str):
+    """(base interpreter path, None) or (None, why it is missing)."""
+    default = rt.probe_interpreter(sys.executable)
+    if default is not None and default.minor == minor:
+        return default.path, None
+    path = rt.pyenv_cpythons().get(minor)
+    if path is None:
+        return None, f"pyenv has no CPython {minor}"
+    interp = rt.probe_interpreter(str(path))
+    return (interp.path, None) if interp else (None, f"{path} does not run")
+
+
+def run_logged(argv, log: Path, env) -> bool:
+    with open(log, "a", encoding="utf-8") as f:
+        f.write("$ " + " ".join(argv) + "\n")
+        f.flush()
+        rc = subprocess.call(argv, cwd=str(ROOT), env=env, stdout=f, stderr=subprocess.STDOUT,
+                             stdin=subprocess.DEVNULL)
+    if rc != 0:
+        print(f"  failed (exit {rc}); last lines of {log}:")
+        for line in log.read_text(encoding="utf-8", errors="replace").splitlines()[-30:]:
+            print("  | " + line)
+    return rc == 0
+
+
+def bench_one(rt, minor: str, base: str, run_args, out_dir: Path) -> bool:
+    venv = ROOT / ".venv" / f"bench-{minor}"
+    python = venv / "bin" / "python"
+    current = rt.probe_interpreter(str(python)) if python.exists() else None
+    if current is None or Path(current.path).resolve() != Path(base).resolve():
+        print(f"  creating {venv.relative_to(ROOT)}")
+        if subprocess.call([base, "-m", "venv", "--clear", str(venv)]) != 0:
+            return False
+    log = venv / "bench-install.log"
+    log.write_text("")
+    env = rt.clean_env(venv)
+    print(f"  installing the package from this checkout and {REQUIREMENTS.relative_to(ROOT)} (log: {log})",
+          flush=True)
+    # pip rebuilds a local project on every install, so the native code is
+    # today's; unstripped, so that a profile names its functions.
+    if not run_logged([str(python), "-m", "pip", "install", "-q", "--disable-pip-version-check",
+                       "--config-settings=install.strip=false", ".", "-r", str(REQUIREMENTS)], log, env):
+        return False
+    argv = [str(python), str(HERE / "run.py"), "--output-dir", str(out_dir.resolve()), *run_args]
+    return subprocess.call(argv, cwd=str(ROOT), env=env, stdin=subprocess.DEVNULL) == 0
+
+
+def summary(minors, out_dir: Path) -> None:
+    results = {}
+    for minor in minors:
+        path = out_dir / f"results-{minor}.json"
+        if path.exists():
+            results[minor] = json.loads(path.read_text(encoding="utf-8"))
+    if not results:
+        return
+    versions = list(results)
+    print("\n| goal | " + " | ".join(results[v]["environment"]["python"] for v in versions) + " |")
+    print("|---|" + "---|" * len(versions))
+    for i, row in enumerate(results[versions[0]]["goals"]):
+        cells = []
+        for v in versions:
+            g = results[v]["goals"][i]
+            cells.append(f"{g['figure']:.2f}× ({g['goal']}{'' if g['met'] else ', missed'})")
+        print(f"| {row['what']} | " + " | ".join(cells) + " |")
+
+
+def main(argv=None) -> int:
+    argv = list(sys.argv[1:] if argv is None else argv)
+    run_args = argv[argv.index("--") + 1:] if "--" in argv else []
+    own = argv[:argv.index("--")] if "--" in argv else argv
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--interpreters", default="3.9 3.11 3.13", help="X.Y versions, space or comma separated")
+    args = parser.parse_args(own)
+    minors = args.interpreters.replace(",", " ").split()
+    if "--output-dir" in run_args:
+        out_dir = Path(run_args[run_args.index("--output-dir") + 1])
+    else:
+        out_dir = Path(tempfile.gettempdir()) / "zelkor-bench-quick" if "--quick" in run_args else HERE
+    out_dir.mkdir(parents=True, exist_ok=True)
+    rt = load_test_runner()
+
+    outcome = {}
+    for minor in minors:
+        print(f"\n== CPython {minor}", flush=True)
+        base, missing = find(rt, minor)
+        if base is None:
+            print(f"  NOT RUN: {missing}")
+            outcome[minor] = "NOT RUN (" + missing + ")"
+            continue
+        outcome[minor] = "ok" if bench_one(rt, minor, base, run_args, out_dir) else "FAILED"
+
+    if "--profile" not in run_args:
+        summary([m for m in minors if outcome[m] == "ok"], out_dir)
+    print()
+    for minor in minors:
+        print(f"  {minor}: {outcome[minor]}")
+    return 1 if any(o == "FAILED" for o in outcome.values()) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
