@@ -779,73 +779,6 @@ def test_schema_query(cls, name, literal, mysql_literal):
     assert cls().build_schema_query(name) == expected
 
 
-# --- Checks of hand-written queries ------------------------------------------------------------
-
-@pytest.mark.parametrize("cls, query, ok", [
-    (Base, 'SELECT "a", "b', False), (Base, 'SELECT "a"', True), (Base, "SELECT 1", True),
-    (PostgreSQLQueryBuilder, 'SELECT "a', False), (PostgreSQLQueryBuilder, 'SELECT "a" FROM "t"', True),
-    (MySQLQueryBuilder, "SELECT `a`, `b", False), (MySQLQueryBuilder, "SELECT `a` FROM `t`", True),
-    (MySQLQueryBuilder, 'SELECT "a', True),
-    (MSSQLQueryBuilder, "SELECT [a], [b] FROM [t]", True), (MSSQLQueryBuilder, "SELECT [a], [b FROM t]]", False),
-    (MSSQLQueryBuilder, 'SELECT "a', True),
-    (OracleQueryBuilder, 'SELECT "a` [b', True), (TiberoQueryBuilder, "'''", True),
-])
-def test_quote_balance(cls, query, ok):
-    assert cls().validate_custom_query(query) is ok
-
-
-def test_the_base_check_counts_the_current_quote_text():
-    builder = MySQLQueryBuilder()
-    builder.identifier_quote = '"'
-    assert builder.validate_custom_query('SELECT "a') is False  # the base check, on the new quote
-    builder = PostgreSQLQueryBuilder()
-    builder.identifier_quote = "`"
-    assert builder.validate_custom_query("SELECT `a") is False
-    assert builder.validate_custom_query('SELECT "a') is False  # its own double-quote count still applies
-
-
-@pytest.mark.parametrize("quote", [True, 5, b"`"])
-def test_a_quote_that_is_no_str_is_refused_as_str_count_refuses_it(quote):
-    builder = MySQLQueryBuilder()
-    builder.identifier_quote = quote
-    with pytest.raises(TypeError) as python:
-        "SELECT 1".count(quote)
-    with pytest.raises(TypeError) as native:
-        builder.validate_custom_query("SELECT 1")
-    assert native.value.args == python.value.args
-
-
-@pytest.mark.parametrize("query, ok", [
-    ("SELECT * FROM logs", True),
-    ("CREATE FUNCTION f() RETURNS int AS $$ SELECT 1 $$ LANGUAGE sql", False),
-    ("create or replace function f() returns int language sql as 'select 1'", False),
-    ("SELECT 1; CREATE\n  OR /* c */ REPLACE\tFUNCTION f()", False),
-    ("CREATE TABLE function (x int)", True),
-    ("CREATE OR REPLACE VIEW v AS SELECT 1", True),
-    ("SELECT 'CREATE FUNCTION f'", True),
-    ("SELECT $$CREATE FUNCTION f$$", True),
-    ("SELECT $tag$ ; COPY t TO PROGRAM 'x' $tag$", True),
-    ('SELECT "create function" FROM t', True),
-    ("SELECT 1 -- CREATE FUNCTION f\n", True),
-    ("SELECT 1 /* outer /* CREATE FUNCTION */ still comment; COPY t */", True),
-    ("COPY logs TO STDOUT", False),
-    ("copy logs from '/etc/passwd'", False),
-    ("SELECT 1;copy t to program 'id'", False),
-    ("SELECT 1 ; \n -- note\n COPY t TO STDOUT", False),
-    ("SELECT copy FROM copy_history", True),
-    ("SELECT * FROM copy", True),
-    ("SELECT * FROM t WHERE a = 'x'; SELECT copy_history FROM t", True),
-    ("SELECT 'it''s'; COPY t TO STDOUT", False),
-    ("SELECT E'\\''; COPY t TO STDOUT", False),  # E'\'' is one complete literal
-    ("SELECT $1; COPY t TO STDOUT", False),  # $1 is a parameter, not a dollar quote
-    ("SELECT a$b$ FROM t; COPY t TO STDOUT", False),  # $ inside a name opens nothing
-    ("SELECT 'unterminated; COPY t", True),
-    ('SELECT "a""b"; COPY t TO STDOUT', False),
-])
-def test_postgresql_refuses_function_creation_and_copy(query, ok):
-    assert PostgreSQLQueryBuilder().validate_custom_query(query) is ok
-
-
 # --- Tibero is Oracle -------------------------------------------------------------------------
 
 def test_tibero_writes_what_oracle_writes():
@@ -855,7 +788,8 @@ def test_tibero_writes_what_oracle_writes():
     assert tibero.build_select_query(*args) == oracle.build_select_query(*args)
     assert tibero.build_schema_query("logs") == oracle.build_schema_query("logs")
     assert tibero.add_pagination("Q", 1, 2) == oracle.add_pagination("Q", 1, 2)
-    assert tibero.validate_custom_query('"') is oracle.validate_custom_query('"') is True
+    for query in ("SELECT q'[;]' FROM dual", "SELECT 1 FROM dual; DROP TABLE t"):
+        assert tibero.validate_custom_query(query) is oracle.validate_custom_query(query)
 
 
 # --- Factory -----------------------------------------------------------------------------------

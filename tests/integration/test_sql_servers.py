@@ -10,6 +10,7 @@ import operator
 import re
 from types import SimpleNamespace
 
+import custom_queries
 import pytest
 import sqlalchemy as sa
 from sqlalchemy import text
@@ -454,3 +455,49 @@ def test_schema_query_of_a_name_with_quotes_and_backslashes(db, table_name):
     finally:
         with db.engine.begin() as conn:
             table.drop(conn, checkfirst=True)
+
+
+# --- Hand-written queries ---------------------------------------------------
+
+@pytest.fixture(scope="module")
+def custom_query_table(db):
+    metadata = sa.MetaData()
+    table = sa.Table(custom_queries.TABLE, metadata, sa.Column("id", sa.Integer), sa.Column("status", sa.Integer),
+                     sa.Column("path", sa.String(64)), sa.Column("update", sa.Integer))
+    with db.engine.begin() as conn:
+        table.drop(conn, checkfirst=True)
+        table.create(conn)
+        conn.execute(table.insert(), [dict(zip(("id", "status", "path", "update"), row))
+                                      for row in custom_queries.TABLE_ROWS])
+    yield table
+    with db.engine.begin() as conn:
+        table.drop(conn, checkfirst=True)
+
+
+def run_read_only(db, query):
+    """Runs `query` as the driver receives it, inside a READ ONLY transaction."""
+    begin = {"postgresql": "BEGIN READ ONLY", "mariadb": "START TRANSACTION READ ONLY"}[db.name]
+    with db.engine.connect().execution_options(isolation_level="AUTOCOMMIT", no_parameters=True) as conn:
+        conn.exec_driver_sql(begin)
+        try:
+            return conn.exec_driver_sql(query).fetchall()
+        finally:
+            conn.exec_driver_sql("ROLLBACK")
+
+
+def test_every_accepted_query_runs_read_only(db, custom_query_table):
+    queries = custom_queries.ACCEPTED["mysql" if db.name == "mariadb" else "postgresql"]
+    for query in queries:
+        assert db.builder.validate_custom_query(query) is True, query
+        run_read_only(db, query)
+    # The statements hidden in comments and literals did not run.
+    with db.engine.connect() as conn:
+        assert conn.execute(sa.select(custom_query_table).order_by("id")).all() == custom_queries.TABLE_ROWS
+
+
+def test_the_read_only_run_would_catch_a_writing_query(db, custom_query_table):
+    query = f"DELETE FROM {custom_queries.TABLE}"
+    assert db.builder.validate_custom_query(query) is False
+    with pytest.raises(sa.exc.DBAPIError, match="(?i)read.only"):
+        run_read_only(db, query)
+

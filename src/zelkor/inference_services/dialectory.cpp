@@ -10,7 +10,13 @@
 #include <cstring>
 #include <vector>
 
+#include "sqlscan.hpp"
+
 using namespace zk;
+using sqlscan::Dialect;
+using sqlscan::is_ascii_digit;
+using sqlscan::is_ascii_letter;
+using sqlscan::word_is;
 
 
 
@@ -58,9 +64,6 @@ const Param self_only[] = {{"self"}};
 // ---------------------------------------------------------------------------
 // Identifiers
 // ---------------------------------------------------------------------------
-
-bool is_ascii_letter(Py_UCS4 c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_ascii_digit(Py_UCS4 c) { return c >= '0' && c <= '9'; }
 
 // A name written bare must be a plain identifier: a letter, then letters,
 // digits, _, $ or #, in dot-separated parts. ASCII only: a server converting
@@ -305,84 +308,13 @@ void mysql_paging_pieces(Text& t, PyObject* self, PyObject* limit, PyObject* off
   base_paging_pieces(t, self, limit, offset);
 }
 
-bool is_tsql_word_char(Py_UCS4 c) {
-  return is_ascii_letter(c) || is_ascii_digit(c) || c == '_' || c == '@' || c == '#' || c == '$' || c >= 0x80;
-}
-
-bool word_is(int kind, const void* data, Py_ssize_t start, Py_ssize_t end, const char* upper) {
-  Py_ssize_t len = static_cast<Py_ssize_t>(std::strlen(upper));
-  if (end - start != len) return false;
-  for (Py_ssize_t i = 0; i < len; ++i) {
-    Py_UCS4 c = PyUnicode_READ(kind, data, start + i);
-    if (c >= 'a' && c <= 'z') c -= 'a' - 'A';
-    if (c != static_cast<Py_UCS4>(upper[i])) return false;
-  }
-  return true;
-}
-
-// Whether the query has an ORDER BY clause of its own: outside parentheses,
-// bracketed or quoted names, string literals and comments.
-bool has_top_level_order_by(PyObject* query) {
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(query);
-  const int kind = PyUnicode_KIND(query);
-  const void* data = PyUnicode_DATA(query);
-  auto at = [&](Py_ssize_t i) -> Py_UCS4 { return i < n ? PyUnicode_READ(kind, data, i) : 0; };
-  int depth = 0;
-  bool after_order = false;  // the last word at depth 0 was ORDER
-  Py_ssize_t i = 0;
-  while (i < n) {
-    Py_UCS4 c = at(i);
-    if (c == '[' || c == '\'' || c == '"') {
-      Py_UCS4 close = c == '[' ? ']' : c;
-      ++i;
-      while (i < n) {
-        if (at(i) == close) {
-          if (at(i + 1) == close) {
-            i += 2;
-            continue;
-          }
-          break;
-        }
-        ++i;
-      }
-      ++i;
-      after_order = false;
-    } else if (c == '-' && at(i + 1) == '-') {
-      while (i < n && at(i) != '\n') ++i;
-    } else if (c == '/' && at(i + 1) == '*') {
-      int nest = 1;
-      i += 2;
-      while (i < n && nest > 0) {
-        if (at(i) == '/' && at(i + 1) == '*') nest++, i += 2;
-        else if (at(i) == '*' && at(i + 1) == '/') nest--, i += 2;
-        else ++i;
-      }
-    } else if (is_tsql_word_char(c)) {
-      Py_ssize_t start = i;
-      while (i < n && is_tsql_word_char(at(i))) ++i;
-      if (depth == 0) {
-        if (after_order && word_is(kind, data, start, i, "BY")) return true;
-        after_order = word_is(kind, data, start, i, "ORDER");
-      }
-    } else if (Py_UNICODE_ISSPACE(c)) {
-      ++i;
-    } else {
-      if (c == '(') ++depth;
-      else if (c == ')' && depth > 0) --depth;
-      after_order = false;
-      ++i;
-    }
-  }
-  return false;
-}
-
 // T-SQL pages with OFFSET ... ROWS [FETCH NEXT ... ROWS ONLY], which it
 // allows only after ORDER BY, and FETCH only after OFFSET.
 Ref mssql_paginate(PyObject* query, PyObject* limit, PyObject* offset) {
   if (limit == Py_None && offset == Py_None) return ref(query);
   Text t;
   t.add(query);
-  if (!has_top_level_order_by(query)) t.lit(" ORDER BY (SELECT NULL)");
+  if (!sqlscan::has_top_level_order_by(query)) t.lit(" ORDER BY (SELECT NULL)");
   t.lit(" OFFSET ");
   if (offset != Py_None) t.integer(offset);
   else t.lit("0");
@@ -766,114 +698,10 @@ Ref postgresql_init(Args& a) {
 const FunctionDef postgresql_init_def{
     .name = "__init__", .params = self_only, .returns = "None", .entry = entry<postgresql_init>};
 
-bool is_pg_ident_start(Py_UCS4 c) { return is_ascii_letter(c) || c == '_' || c >= 0x80; }
-bool is_pg_ident_char(Py_UCS4 c) { return is_pg_ident_start(c) || is_ascii_digit(c) || c == '$'; }
-
-// Whether the text holds a CREATE [OR REPLACE] FUNCTION statement or a COPY
-// command, read as PostgreSQL's lexer reads it: words inside string literals
-// (E'...' with backslash escapes, $tag$...$tag$), quoted identifiers and
-// comments (nested /* */) do not count.
-bool pg_creates_function_or_copies(PyObject* query) {
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(query);
-  const int kind = PyUnicode_KIND(query);
-  const void* data = PyUnicode_DATA(query);
-  auto at = [&](Py_ssize_t i) -> Py_UCS4 { return i < n ? PyUnicode_READ(kind, data, i) : 0; };
-  // Skips a quoted run from the opening quote at i; `backslash` for E'...'.
-  auto skip_quoted = [&](Py_ssize_t i, Py_UCS4 quote, bool backslash) {
-    ++i;
-    while (i < n) {
-      Py_UCS4 c = at(i);
-      if (backslash && c == '\\') {
-        i += 2;
-      } else if (c == quote) {
-        if (at(i + 1) != quote) return i + 1;
-        i += 2;
-      } else {
-        ++i;
-      }
-    }
-    return n;
-  };
-  bool statement_start = true;
-  enum { kNone, kCreate, kCreateOr, kCreateOrReplace } seq = kNone;
-  Py_ssize_t i = 0;
-  while (i < n) {
-    Py_UCS4 c = at(i);
-    if (Py_UNICODE_ISSPACE(c)) {
-      ++i;
-      continue;
-    }
-    if (c == '-' && at(i + 1) == '-') {
-      while (i < n && at(i) != '\n') ++i;
-      continue;
-    }
-    if (c == '/' && at(i + 1) == '*') {
-      int nest = 1;
-      i += 2;
-      while (i < n && nest > 0) {
-        if (at(i) == '/' && at(i + 1) == '*') nest++, i += 2;
-        else if (at(i) == '*' && at(i + 1) == '/') nest--, i += 2;
-        else ++i;
-      }
-      continue;
-    }
-    // Every other token ends a keyword sequence and the statement's start.
-    bool was_start = statement_start;
-    statement_start = false;
-    if (is_pg_ident_start(c)) {
-      Py_ssize_t start = i;
-      while (i < n && is_pg_ident_char(at(i))) ++i;
-      if (i - start == 1 && (c == 'E' || c == 'e') && at(i) == '\'') {
-        i = skip_quoted(i, '\'', true);
-        seq = kNone;
-        continue;
-      }
-      if (was_start && word_is(kind, data, start, i, "COPY")) return true;
-      const bool function = word_is(kind, data, start, i, "FUNCTION");
-      if (function && (seq == kCreate || seq == kCreateOrReplace)) return true;
-      if (seq == kCreate && word_is(kind, data, start, i, "OR")) seq = kCreateOr;
-      else if (seq == kCreateOr && word_is(kind, data, start, i, "REPLACE")) seq = kCreateOrReplace;
-      else seq = word_is(kind, data, start, i, "CREATE") ? kCreate : kNone;
-      continue;
-    }
-    seq = kNone;
-    if (c == '\'' || c == '"') {
-      i = skip_quoted(i, c, false);
-    } else if (c == '$') {
-      // $tag$ opens a dollar-quoted literal; $1 is a parameter.
-      Py_ssize_t j = i + 1;
-      if (is_pg_ident_start(at(j)))
-        while (j < n && is_pg_ident_char(at(j)) && at(j) != '$') ++j;
-      if (at(j) == '$' && j < n) {
-        const Py_ssize_t tag_len = j + 1 - i;
-        Py_ssize_t k = j + 1;
-        Py_ssize_t end = n;
-        for (; k + tag_len <= n; ++k) {
-          bool match = true;
-          for (Py_ssize_t m = 0; match && m < tag_len; ++m) match = at(k + m) == at(i + m);
-          if (match) {
-            end = k + tag_len;
-            break;
-          }
-        }
-        i = end;
-      } else {
-        ++i;
-      }
-    } else if (is_ascii_digit(c)) {
-      while (i < n && (is_ascii_digit(at(i)) || at(i) == '.')) ++i;
-    } else {
-      if (c == ';') statement_start = true;
-      ++i;
-    }
-  }
-  return false;
-}
-
 Ref postgresql_validate(Args& a) {
   if (!super_check(a)) return boolean(false);
   if (odd_count(a[1], g_double_quote)) return boolean(false);
-  return boolean(!pg_creates_function_or_copies(a[1]));
+  return boolean(sqlscan::is_one_read_only_query(a[1], Dialect::PostgreSQL));
 }
 const FunctionDef postgresql_validate_def{
     .name = "validate_custom_query",
@@ -920,7 +748,8 @@ const FunctionDef mysql_init_def{.name = "__init__", .params = self_only, .retur
 
 Ref mysql_validate(Args& a) {
   if (!super_check(a)) return boolean(false);
-  return boolean(!odd_count(a[1], g_backtick));
+  if (odd_count(a[1], g_backtick)) return boolean(false);
+  return boolean(sqlscan::is_one_read_only_query(a[1], Dialect::MySQL));
 }
 const FunctionDef mysql_validate_def{
     .name = "validate_custom_query",
@@ -972,7 +801,8 @@ Ref mssql_validate(Args& a) {
   if (open < 0) fail();
   Py_ssize_t close = PyUnicode_Count(a[1], g_close_bracket, 0, PY_SSIZE_T_MAX);
   if (close < 0) fail();
-  return boolean(open == close);
+  if (open != close) return boolean(false);
+  return boolean(sqlscan::is_one_read_only_query(a[1], Dialect::MSSQL));
 }
 const FunctionDef mssql_validate_def{
     .name = "validate_custom_query",
@@ -1024,8 +854,8 @@ const FunctionDef oracle_init_def{
     .name = "__init__", .params = self_only, .returns = "None", .entry = entry<oracle_init>};
 
 Ref oracle_validate(Args& a) {
-  Ref validate = super_attr(a, a[0], n_validate_custom_query);
-  return call(validate, a[1]);
+  if (!super_check(a)) return boolean(false);
+  return boolean(sqlscan::is_one_read_only_query(a[1], Dialect::Oracle));
 }
 const FunctionDef oracle_validate_def{
     .name = "validate_custom_query",
