@@ -132,6 +132,10 @@ class DBQueryBuilder(ABC):
         """Quote database identifiers"""
         identifier = _exact_str("identifier", identifier)
         quote = _text(self.identifier_quote)
+        if not identifier:
+            raise ValueError("Identifier %r cannot be written: it is empty" % (identifier,))
+        if "\x00" in identifier:
+            raise ValueError("Identifier %r cannot be written: it holds a NUL character" % (identifier,))
         if not quote:
             # Bare names: only a plain identifier may go into the SQL as it is.
             for part in identifier.split("."):
@@ -160,6 +164,10 @@ class DBQueryBuilder(ABC):
         query = _exact_str("query", query)
         limit = _int_or_none("limit", limit)
         offset = _int_or_none("offset", offset)
+        if limit is not None and limit < 0:
+            raise ValueError("limit must not be negative, got " + str(limit))
+        if offset is not None and offset < 0:
+            raise ValueError("offset must not be negative, got " + str(offset))
         if not self.supports_limit_offset:
             return query
         if limit is not None:

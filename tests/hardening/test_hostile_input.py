@@ -716,6 +716,10 @@ def dialect_of(builder):
 def ref_quote(self, identifier):
     ref_str("identifier", identifier)
     quote = str.__str__(text_of(self.identifier_quote))
+    if not identifier:
+        raise ValueError(f"Identifier {identifier!r} cannot be written: it is empty")
+    if "\x00" in identifier:
+        raise ValueError(f"Identifier {identifier!r} cannot be written: it holds a NUL character")
     if len(quote) == 0:
         if not BARE.fullmatch(identifier):
             raise ValueError(
@@ -925,6 +929,9 @@ def ref_paginate(kind, self, query, limit, offset):
     ref_str("query", query)
     limit = ref_int_or_none("limit", limit)
     offset = ref_int_or_none("offset", offset)
+    for name, bound in (("limit", limit), ("offset", offset)):
+        if bound is not None and bound < 0:
+            raise ValueError(f"{name} must not be negative, got {bound}")
     if kind == "mysql" and limit is None and offset is not None:
         if not self.supports_limit_offset:
             return query

@@ -2,6 +2,7 @@
 that keep names and values from changing a statement, and the factory."""
 
 import inspect
+import re
 import subprocess
 import sys
 import textwrap
@@ -411,6 +412,30 @@ def test_oracle_paging(cls, limit, offset, bounds):
     assert builder.add_pagination("Q", limit, offset) == ("Q" if bounds is None else oracle_page("Q", *bounds))
 
 
+@pytest.mark.parametrize("cls", [Base] + DIALECTS)
+@pytest.mark.parametrize("limit, offset, message", [
+    (-1, None, "limit must not be negative, got -1"),
+    (None, -5, "offset must not be negative, got -5"),
+    (-1, -5, "limit must not be negative, got -1"),
+    (5, -5, "offset must not be negative, got -5"),
+    (-1.5, 0, "limit must not be negative, got -1"),
+    (0, -(10**30), f"offset must not be negative, got {-(10**30)}"),
+])
+@pytest.mark.parametrize("supports_limit_offset", [True, False])
+def test_a_negative_bound_is_refused_on_every_paging_path(cls, limit, offset, message, supports_limit_offset):
+    builder = cls()
+    builder.supports_limit_offset = supports_limit_offset
+    for page in (lambda: builder.add_pagination("SELECT 1", limit, offset),
+                 lambda: builder.build_select_query("t", srt("id"), None, limit, offset)):
+        with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+            page()
+
+
+@pytest.mark.parametrize("cls", [Base] + DIALECTS)
+def test_a_bound_that_converts_to_zero_is_not_negative(cls):
+    assert cls().add_pagination("Q", -0.5, -0.9) == cls().add_pagination("Q", 0, 0)
+
+
 # --- Identifiers ---------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("cls, name, quoted", [
@@ -437,20 +462,32 @@ BAD_BARE_NAMES = ["a b", "1abc", "_x", "", "a..b", ".a", "a.", "a-b", "a;DROP TA
                   "a:b", "$a", "a.1b"]
 
 
-@pytest.mark.parametrize("cls", ORACLE_LIKE)
-@pytest.mark.parametrize("name", BAD_BARE_NAMES)
-def test_a_bare_name_must_be_a_plain_identifier(cls, name):
-    builder = cls()
-    places = [
+def name_places(builder, name):
+    """Every place where a builder quotes a name: each a call that writes `name` there."""
+    return [
         lambda: builder.quote_identifier(name),
         lambda: builder.build_select_query(name),
         lambda: builder.build_select_query("t", filters=[flt(name, Match.eq, 1)]),
         lambda: builder.build_select_query("t", sorting=srt(name)),
     ]
-    for place in places:
+
+
+@pytest.mark.parametrize("cls", ORACLE_LIKE)
+@pytest.mark.parametrize("name", BAD_BARE_NAMES)
+def test_a_bare_name_must_be_a_plain_identifier(cls, name):
+    for place in name_places(cls(), name):
         with pytest.raises(ValueError) as raised:
             place()
         assert repr(name) in str(raised.value)
+
+
+@pytest.mark.parametrize("cls", [Base] + DIALECTS)
+@pytest.mark.parametrize("name, why", [("", "it is empty"), ("a\x00b", "it holds a NUL character"),
+                                       ("\x00", "it holds a NUL character")])
+def test_an_empty_name_or_one_with_a_nul_is_refused(cls, name, why):
+    for place in name_places(cls(), name):
+        with pytest.raises(ValueError, match=f"^Identifier {re.escape(repr(name))} cannot be written: {why}$"):
+            place()
 
 
 def test_the_bare_name_check_holds_for_any_builder_with_an_empty_quote():

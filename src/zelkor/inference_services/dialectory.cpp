@@ -92,18 +92,15 @@ void check_bare_identifier(PyObject* identifier) {
           identifier);
 }
 
-bool identifier_has_colon(PyObject* identifier) {
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(identifier);
-  if (PyUnicode_KIND(identifier) == PyUnicode_1BYTE_KIND)
-    return std::memchr(PyUnicode_DATA(identifier), ':', static_cast<size_t>(n)) != nullptr;
-  Py_ssize_t at = PyUnicode_FindChar(identifier, ':', 0, n, 1);
-  if (at == -2) fail();
-  return at >= 0;
-}
-
 // The pieces of quote_identifier(identifier) for the text of
 // identifier_quote; both strs outlive `t`.
 void quote_with(Text& t, PyObject* quote, PyObject* identifier) {
+  const sqlscan::Chars name(identifier);
+  // No dialect has an empty name, and the drivers pass the text on as a C
+  // string, which a NUL would cut short.
+  if (name.size() == 0) raise(PyExc_ValueError, "Identifier %R cannot be written: it is empty", identifier);
+  if (name.holds(0))
+    raise(PyExc_ValueError, "Identifier %R cannot be written: it holds a NUL character", identifier);
   if (PyUnicode_GET_LENGTH(quote) == 0) {
     check_bare_identifier(identifier);
     t.add(identifier);
@@ -112,7 +109,7 @@ void quote_with(Text& t, PyObject* quote, PyObject* identifier) {
   // The caller binds parameters written as ':name', and a binder finds
   // them inside quoted names too: a colon there would let a bound value
   // into the statement's text.
-  if (identifier_has_colon(identifier))
+  if (name.holds(':'))
     raise(PyExc_ValueError, "Identifier %R cannot be written: a ':' in it would be read as a bound parameter",
           identifier);
   // An opening bracket closes with "]", the one character doubled inside.
@@ -283,9 +280,22 @@ bool supports_limit_offset(PyObject* self) {
   return truth(attr(self, n_supports_limit_offset).get());
 }
 
+// A negative bound pages nothing sensible: the servers refuse it with
+// errors of their own, and the ROWNUM wrapper would return the wrong rows.
+bool is_negative(PyObject* bound) {
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(bound, &overflow);
+  if (v == -1 && PyErr_Occurred()) fail();
+  return overflow < 0 || (overflow == 0 && v < 0);
+}
+void check_bounds(PyObject* limit, PyObject* offset) {
+  if (limit != Py_None && is_negative(limit)) raise(PyExc_ValueError, "limit must not be negative, got %S", limit);
+  if (offset != Py_None && is_negative(offset))
+    raise(PyExc_ValueError, "offset must not be negative, got %S", offset);
+}
+
 // " LIMIT <limit>" and " OFFSET <offset>", each when given.
-void base_paging_pieces(Text& t, PyObject* self, PyObject* limit, PyObject* offset) {
-  if (!supports_limit_offset(self)) return;
+void limit_offset_pieces(Text& t, PyObject* limit, PyObject* offset) {
   if (limit != Py_None) {
     t.lit(" LIMIT ");
     t.integer(limit);
@@ -296,21 +306,29 @@ void base_paging_pieces(Text& t, PyObject* self, PyObject* limit, PyObject* offs
   }
 }
 
+void base_paging_pieces(Text& t, PyObject* self, PyObject* limit, PyObject* offset) {
+  check_bounds(limit, offset);
+  if (!supports_limit_offset(self)) return;
+  limit_offset_pieces(t, limit, offset);
+}
+
 // MySQL and MariaDB reject OFFSET without LIMIT; their documented way to say
 // "all rows from an offset" is the largest LIMIT.
 void mysql_paging_pieces(Text& t, PyObject* self, PyObject* limit, PyObject* offset) {
+  check_bounds(limit, offset);
+  if (!supports_limit_offset(self)) return;
   if (limit == Py_None && offset != Py_None) {
-    if (!supports_limit_offset(self)) return;
     t.lit(" LIMIT 18446744073709551615 OFFSET ");
     t.integer(offset);
     return;
   }
-  base_paging_pieces(t, self, limit, offset);
+  limit_offset_pieces(t, limit, offset);
 }
 
 // T-SQL pages with OFFSET ... ROWS [FETCH NEXT ... ROWS ONLY], which it
 // allows only after ORDER BY, and FETCH only after OFFSET.
 Ref mssql_paginate(PyObject* query, PyObject* limit, PyObject* offset) {
+  check_bounds(limit, offset);
   if (limit == Py_None && offset == Py_None) return ref(query);
   Text t;
   t.add(query);
@@ -330,6 +348,7 @@ Ref mssql_paginate(PyObject* query, PyObject* limit, PyObject* offset) {
 // Oracle and Tibero number the sorted rows with ROWNUM inside a wrapper; a
 // missing limit drops the upper bound, a missing offset counts from 0.
 Ref oracle_paginate(PyObject* query, PyObject* limit, PyObject* offset) {
+  check_bounds(limit, offset);
   if (limit == Py_None && offset == Py_None) return ref(query);
   Text t;
   if (offset == Py_None) offset = t.keep(own(PyLong_FromLong(0)));
