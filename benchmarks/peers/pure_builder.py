@@ -177,6 +177,14 @@ class DBQueryBuilder(ABC):
         return query
 
 
+def _string_literal(text):
+    # An escape literal where a backslash needs one: it reads the same under
+    # both settings of standard_conforming_strings.
+    if "\\" in text:
+        return "E'" + text.replace("\\", "\\\\").replace("'", "''") + "'"
+    return "'" + text.replace("'", "''") + "'"
+
+
 class PostgreSQLQueryBuilder(DBQueryBuilder):
     def __init__(self) -> None:
         super().__init__()
@@ -187,7 +195,7 @@ class PostgreSQLQueryBuilder(DBQueryBuilder):
         return (
             "\n            SELECT column_name, data_type, is_nullable"
             "\n            FROM information_schema.columns"
-            "\n            WHERE table_name = '" + table_name.replace("'", "''") + "'"
-            "\n            AND table_schema = ANY (current_schemas(false))"
+            "\n            WHERE table_name = " + _string_literal(table_name)
+            + "\n            AND table_schema = ANY (current_schemas(false))"
             "\n            ORDER BY ordinal_position\n        "
         )

@@ -1275,8 +1275,11 @@ class TestQueryBuilders:
             ref_str("table_name", table_name)
             if dialect is D.DBQueryBuilder:
                 raise NotImplementedError("Subclass must implement build_schema_query")
-            content = table_name.replace("\\", "\\\\") if dialect is D.MySQLQueryBuilder else table_name
-            return dialect().build_schema_query(sentinel).replace(sentinel, content.replace("'", "''"))
+            escaped = dialect in (D.MySQLQueryBuilder, D.PostgreSQLQueryBuilder) and "\\" in table_name
+            content = (table_name.replace("\\", "\\\\") if escaped else table_name).replace("'", "''")
+            # PostgreSQL writes an escape literal where a backslash needs one.
+            prefix = "E" if escaped and dialect is D.PostgreSQLQueryBuilder else ""
+            return dialect().build_schema_query(sentinel).replace("'" + sentinel, prefix + "'" + content)
 
         subject = dialect() if dialect is not D.DBQueryBuilder else D.PostgreSQLQueryBuilder()
         with unchanged(subject, table_name):

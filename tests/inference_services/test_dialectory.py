@@ -774,46 +774,49 @@ def lines(*rows, closing=8):
 
 
 SCHEMA_QUERIES = {
-    PostgreSQLQueryBuilder: lambda name: lines(
+    PostgreSQLQueryBuilder: lambda literal: lines(
         (12, "SELECT column_name, data_type, is_nullable"),
         (12, "FROM information_schema.columns"),
-        (12, f"WHERE table_name = '{name}'"),
+        (12, f"WHERE table_name = {literal}"),
         (12, "AND table_schema = ANY (current_schemas(false))"),
         (12, "ORDER BY ordinal_position")),
-    MySQLQueryBuilder: lambda name: lines(
+    MySQLQueryBuilder: lambda literal: lines(
         (12, "SELECT column_name, data_type,"),
         (19, "IF(is_nullable = 'YES', 'true', 'false') as is_nullable"),
         (12, "FROM information_schema.columns"),
-        (12, f"WHERE table_name = '{name}'"),
+        (12, f"WHERE table_name = {literal}"),
         (12, "AND table_schema = DATABASE()"),
         (12, "ORDER BY ordinal_position")),
-    MSSQLQueryBuilder: lambda name: lines(
+    MSSQLQueryBuilder: lambda literal: lines(
         (12, "SELECT COLUMN_NAME AS column_name, DATA_TYPE AS data_type,"),
         (19, "CASE WHEN IS_NULLABLE = 'YES' THEN 'true' ELSE 'false' END AS is_nullable"),
         (12, "FROM INFORMATION_SCHEMA.COLUMNS"),
-        (12, f"WHERE TABLE_NAME = N'{name}'"),
+        (12, f"WHERE TABLE_NAME = N{literal}"),
         (12, "AND TABLE_SCHEMA = SCHEMA_NAME()"),
         (12, "ORDER BY ORDINAL_POSITION")),
-    OracleQueryBuilder: lambda name: lines(
+    OracleQueryBuilder: lambda literal: lines(
         (12, "SELECT"), (16, "column_name,"), (16, "data_type,"), (16, "CASE"),
         (20, "WHEN nullable = 'Y' THEN 'true'"), (20, "ELSE 'false'"), (16, "END as is_nullable"),
         (12, "FROM all_tab_columns"),
-        (12, f"WHERE table_name = UPPER('{name}')"),
+        (12, f"WHERE table_name = UPPER({literal})"),
         (12, "ORDER BY column_id")),
 }
 SCHEMA_QUERIES[TiberoQueryBuilder] = SCHEMA_QUERIES[OracleQueryBuilder]
 
 
 @pytest.mark.parametrize("cls", DIALECTS)
-@pytest.mark.parametrize("name, literal, mysql_literal", [
-    ("logs", "logs", "logs"),
-    ("it's", "it''s", "it''s"),
-    ("a\\b' OR '1'='1", "a\\b'' OR ''1''=''1", "a\\\\b'' OR ''1''=''1"),
-    ('x"; DROP TABLE t; --', 'x"; DROP TABLE t; --', 'x"; DROP TABLE t; --'),
+@pytest.mark.parametrize("name, literal, postgresql_literal, mysql_literal", [
+    ("logs", "'logs'", "'logs'", "'logs'"),
+    ("it's", "'it''s'", "'it''s'", "'it''s'"),
+    # PostgreSQL: an escape literal, which reads the same whatever
+    # standard_conforming_strings says, only where a backslash needs it.
+    ("a\\b' OR '1'='1", "'a\\b'' OR ''1''=''1'", "E'a\\\\b'' OR ''1''=''1'", "'a\\\\b'' OR ''1''=''1'"),
+    ("\\", "'\\'", "E'\\\\'", "'\\\\'"),
+    ('x"; DROP TABLE t; --', "'x\"; DROP TABLE t; --'", "'x\"; DROP TABLE t; --'", "'x\"; DROP TABLE t; --'"),
 ])
-def test_schema_query(cls, name, literal, mysql_literal):
-    expected = SCHEMA_QUERIES[cls](mysql_literal if cls is MySQLQueryBuilder else literal)
-    assert cls().build_schema_query(name) == expected
+def test_schema_query(cls, name, literal, postgresql_literal, mysql_literal):
+    own = {PostgreSQLQueryBuilder: postgresql_literal, MySQLQueryBuilder: mysql_literal}
+    assert cls().build_schema_query(name) == SCHEMA_QUERIES[cls](own.get(cls, literal))
 
 
 # --- Tibero is Oracle -------------------------------------------------------------------------

@@ -501,3 +501,40 @@ def test_the_read_only_run_would_catch_a_writing_query(db, custom_query_table):
     with pytest.raises(sa.exc.DBAPIError, match="(?i)read.only"):
         run_read_only(db, query)
 
+
+# --- The PostgreSQL schema literal under both string settings ---------------
+
+@pytest.fixture(scope="module")
+def postgres_engine(postgres_url):
+    engine = sa.create_engine(postgres_url)
+    yield engine
+    engine.dispose()
+
+
+@pytest.mark.parametrize("standard_conforming_strings", ["on", "off"])
+@pytest.mark.parametrize("table_name", [
+    "back\\slash",
+    "o'neil",
+    "x\\' OR 1=1 --",
+    "x\\'; DROP TABLE sqlproof_scs_victim; --",
+])
+def test_postgresql_schema_query_reads_the_same_under_both_string_settings(
+        postgres_engine, standard_conforming_strings, table_name):
+    metadata = sa.MetaData()
+    table = sa.Table(table_name, metadata, sa.Column("only_column", sa.Integer))
+    victim = sa.Table("sqlproof_scs_victim", metadata, sa.Column("id", sa.Integer))
+    sa.Table("sqlproof_scs_other", metadata, sa.Column("other_column", sa.Integer))
+    with postgres_engine.begin() as conn:
+        metadata.drop_all(conn)
+        metadata.create_all(conn)
+    try:
+        sql = PostgreSQLQueryBuilder().build_schema_query(table_name)
+        with postgres_engine.connect().execution_options(no_parameters=True) as conn:
+            conn.exec_driver_sql(f"SET standard_conforming_strings = {standard_conforming_strings}")
+            rows = conn.exec_driver_sql(sql).fetchall()
+            conn.commit()
+        assert [row[0] for row in rows] == ["only_column"]
+        assert sa.inspect(postgres_engine).has_table(victim.name)
+    finally:
+        with postgres_engine.begin() as conn:
+            metadata.drop_all(conn)

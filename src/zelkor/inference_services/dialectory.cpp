@@ -737,13 +737,18 @@ const FunctionDef postgresql_validate_def{
 };
 
 // The column listing is limited to the schemas that an unqualified table name
-// reads, as the SELECT does.
+// reads, as the SELECT does. A plain literal holding a backslash reads
+// differently under standard_conforming_strings off, where a crafted name
+// could end it early; an escape literal reads the same under both settings.
 Ref postgresql_schema(Args& a) {
   Text t;
   t.lit("\n            SELECT column_name, data_type, is_nullable\n"
         "            FROM information_schema.columns\n"
-        "            WHERE table_name = '");
-  t.add_owned(literal_content(a[1], false));
+        "            WHERE table_name = ");
+  const bool backslash = sqlscan::Chars(a[1]).holds('\\');
+  if (backslash) t.lit("E'");
+  else t.lit("'");
+  t.add_owned(literal_content(a[1], backslash));
   t.lit("'\n            AND table_schema = ANY (current_schemas(false))\n"
         "            ORDER BY ordinal_position\n        ");
   return t.join();
