@@ -20,6 +20,9 @@ from zelkor.inference_services.schemas import (
 _ARG_TYPE = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
 _EXPECTED = "Expected %s, got %.200s"
 _SORT_DIRECTIONS = ("ASC", "DESC")
+_OPEN_COMMENT = (
+    "The query ends inside a /* ... */ comment that is never closed: what paging adds would be part of it"
+)
 
 
 def _text(value):
@@ -56,6 +59,75 @@ def _int_or_none(name, value):
     if not _is_number(value):
         raise TypeError(_ARG_TYPE % (name, "int", type(value).__name__))
     return int(value)
+
+
+def _is_word_start(c):
+    return ("a" <= c <= "z") or ("A" <= c <= "Z") or c == "_" or c >= "\x80"
+
+
+def _is_word_char(c):
+    return _is_word_start(c) or ("0" <= c <= "9") or c == "$"
+
+
+def _quoted_end(query, i, close, escapes):
+    # Past the run quoted from query[i], or -1 when it is never closed.
+    i += 1
+    while i < len(query):
+        if escapes and query[i] == "\\":
+            i += 2
+        elif query[i] == close:
+            if query[i + 1:i + 2] != close:
+                return i + 1
+            i += 2
+        else:
+            i += 1
+    return -1
+
+
+def _ends_in_block_comment(query):
+    # Read as PostgreSQL reads it: literals, quoted names, dollar quotes and
+    # line comments hide a "/*"; block comments nest.
+    i, n = 0, len(query)
+    while 0 <= i < n:
+        c = query[i]
+        if query.startswith("--", i):
+            while i < n and query[i] not in "\r\n":
+                i += 1
+        elif query.startswith("/*", i):
+            depth, i = 1, i + 2
+            while depth and i < n:
+                if query.startswith("/*", i):
+                    depth, i = depth + 1, i + 2
+                elif query.startswith("*/", i):
+                    depth, i = depth - 1, i + 2
+                else:
+                    i += 1
+            if depth:
+                return True
+        elif _is_word_start(c):
+            start = i
+            while i < n and _is_word_char(query[i]):
+                i += 1
+            if i - start == 1 and c in "Ee" and query[i:i + 1] == "'":
+                i = _quoted_end(query, i, "'", True)
+        elif "0" <= c <= "9":
+            while i < n and "0" <= query[i] <= "9":
+                i += 1
+        elif c == "'" or c == '"':
+            i = _quoted_end(query, i, c, False)
+        elif c == "$":
+            j = i + 1
+            if j < n and _is_word_start(query[j]):
+                while j < n and (_is_word_start(query[j]) or "0" <= query[j] <= "9"):
+                    j += 1
+            if query[j:j + 1] == "$":
+                end = query.find(query[i:j + 1], j + 1)
+                i = -1 if end < 0 else end + j + 1 - i
+            else:
+                i += 1
+        else:
+            i += 1
+    return False
 
 
 def _str_result(value):
@@ -170,11 +242,19 @@ class DBQueryBuilder(ABC):
             raise ValueError("offset must not be negative, got " + str(offset))
         if not self.supports_limit_offset:
             return query
+        added = ""
         if limit is not None:
-            query += " LIMIT " + str(limit)
+            added += " LIMIT " + str(limit)
         if offset is not None:
-            query += " OFFSET " + str(offset)
-        return query
+            added += " OFFSET " + str(offset)
+        if not added:
+            return query
+        if "/*" in query and _ends_in_block_comment(query):
+            raise ValueError(_OPEN_COMMENT)
+        if "--" in query:
+            # After a line comment the clauses start on a line of their own.
+            added = "\n" + added[1:]
+        return query + added
 
 
 def _string_literal(text):

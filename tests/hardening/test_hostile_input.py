@@ -925,6 +925,24 @@ def ref_validate(dialect, self, query):
     return True
 
 
+_OPEN_COMMENT = "The query ends inside a /* ... */ comment that is never closed: what paging adds would be part of it"
+
+
+def ref_refuse_open_comment(dialect, query):
+    if "/*" in query and ref_sql_scan(dialect, query)[1] == "comment":
+        raise ValueError(_OPEN_COMMENT)
+
+
+def ref_paged(dialect, query, text):
+    """`text` (the query, then what paging adds after a space) as add_pagination returns it."""
+    if len(text) == len(query):
+        return query
+    ref_refuse_open_comment(dialect, query)
+    if "--" in query or (dialect == "mysql" and "#" in query):
+        return query + "\n" + text[len(query) + 1:]
+    return text
+
+
 def ref_paginate(kind, self, query, limit, offset):
     ref_str("query", query)
     limit = ref_int_or_none("limit", limit)
@@ -935,7 +953,7 @@ def ref_paginate(kind, self, query, limit, offset):
     if kind == "mysql" and limit is None and offset is not None:
         if not self.supports_limit_offset:
             return query
-        return "".join([query, " LIMIT ", MYSQL_ALL_ROWS, " OFFSET ", str(offset)])
+        return ref_paged("mysql", query, "".join([query, " LIMIT ", MYSQL_ALL_ROWS, " OFFSET ", str(offset)]))
     if kind in ("base", "mysql"):
         if not self.supports_limit_offset:
             return query
@@ -944,7 +962,7 @@ def ref_paginate(kind, self, query, limit, offset):
             text += " LIMIT " + str(limit)
         if offset is not None:
             text += " OFFSET " + str(offset)
-        return text
+        return ref_paged("postgresql" if kind == "base" else "mysql", query, text)
     if limit is None and offset is None:
         return query
     if kind == "mssql":
@@ -953,10 +971,11 @@ def ref_paginate(kind, self, query, limit, offset):
         tail = " OFFSET " + str(0 if offset is None else offset) + " ROWS"
         if limit is not None:
             tail += " FETCH NEXT " + str(limit) + " ROWS ONLY"
-        added = query + " ORDER BY (SELECT NULL)" + tail
+        added = ref_paged("mssql", query, query + " ORDER BY (SELECT NULL)" + tail)
         if not re.search("order", query, re.IGNORECASE | re.ASCII):
             return added
-        return OneOf(added, query + tail)
+        return OneOf(added, ref_paged("mssql", query, query + tail))
+    ref_refuse_open_comment("oracle", query)
     start = 0 if offset is None else offset
     text = "\n                SELECT * FROM (\n                    SELECT a.*, ROWNUM rnum FROM (\n                        " + query
     if limit is not None:

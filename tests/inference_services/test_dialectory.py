@@ -385,8 +385,8 @@ def test_mssql_paging(limit, offset, tail):
 ])
 def test_mssql_paging_finds_the_query_own_order_by(query, has_order):
     paged = MSSQLQueryBuilder().add_pagination(query, 5, None)
-    expected = "" if has_order else " ORDER BY (SELECT NULL)"
-    assert paged == query + expected + " OFFSET 0 ROWS FETCH NEXT 5 ROWS ONLY"
+    added = ("" if has_order else "ORDER BY (SELECT NULL) ") + "OFFSET 0 ROWS FETCH NEXT 5 ROWS ONLY"
+    assert paged == query + ("\n" if "--" in query else " ") + added
 
 
 def oracle_page(inner, upper, lower):
@@ -434,6 +434,92 @@ def test_a_negative_bound_is_refused_on_every_paging_path(cls, limit, offset, me
 @pytest.mark.parametrize("cls", [Base] + DIALECTS)
 def test_a_bound_that_converts_to_zero_is_not_negative(cls):
     assert cls().add_pagination("Q", -0.5, -0.9) == cls().add_pagination("Q", 0, 0)
+
+
+@pytest.mark.parametrize("cls, query, limit, offset, paged", [
+    (Base, "SELECT * FROM t -- every row", 10, 0, "SELECT * FROM t -- every row\nLIMIT 10 OFFSET 0"),
+    (PostgreSQLQueryBuilder, "SELECT 1 --", None, 3, "SELECT 1 --\nOFFSET 3"),
+    (MySQLQueryBuilder, "SELECT * FROM t # every row", 10, 0, "SELECT * FROM t # every row\nLIMIT 10 OFFSET 0"),
+    (MySQLQueryBuilder, "SELECT * FROM t -- every row", None, 3,
+     "SELECT * FROM t -- every row\nLIMIT 18446744073709551615 OFFSET 3"),
+    (MSSQLQueryBuilder, "SELECT * FROM t -- every row", 10, None,
+     "SELECT * FROM t -- every row\nORDER BY (SELECT NULL) OFFSET 0 ROWS FETCH NEXT 10 ROWS ONLY"),
+    (MSSQLQueryBuilder, "SELECT * FROM t ORDER BY a -- newest first", None, 5,
+     "SELECT * FROM t ORDER BY a -- newest first\nOFFSET 5 ROWS"),
+    # Looked for anywhere: inside a literal it costs a line break.
+    (PostgreSQLQueryBuilder, "SELECT '--' FROM t", 1, None, "SELECT '--' FROM t\nLIMIT 1"),
+    # "#" marks a comment in MySQL only.
+    (PostgreSQLQueryBuilder, "SELECT '#' FROM t", 1, None, "SELECT '#' FROM t LIMIT 1"),
+    (MSSQLQueryBuilder, "SELECT * FROM #recent", 1, None,
+     "SELECT * FROM #recent ORDER BY (SELECT NULL) OFFSET 0 ROWS FETCH NEXT 1 ROWS ONLY"),
+])
+def test_paging_after_a_line_comment_starts_on_a_new_line(cls, query, limit, offset, paged):
+    assert cls().add_pagination(query, limit, offset) == paged
+
+
+@pytest.mark.parametrize("cls, table, sql", [
+    (PostgreSQLQueryBuilder, "a--b", 'SELECT * FROM "a--b"\nLIMIT 1'),
+    (MySQLQueryBuilder, "a#b", "SELECT * FROM `a#b`\nLIMIT 1"),
+    (MSSQLQueryBuilder, "a--b", "SELECT * FROM [a--b]\nORDER BY (SELECT NULL) OFFSET 0 ROWS FETCH NEXT 1 ROWS ONLY"),
+])
+def test_a_built_query_holding_a_comment_marker_pages_on_a_new_line(cls, table, sql):
+    assert cls().build_select_query(table, limit=1)[0] == sql
+
+
+@pytest.mark.parametrize("cls", ORACLE_LIKE)
+def test_oracle_wrapper_lines_follow_a_trailing_line_comment(cls):
+    query = "SELECT * FROM logs ORDER BY id -- newest last"
+    paged = cls().add_pagination(query, 10, 20)
+    assert paged == oracle_page(query, 30, 20)
+    lines = paged.split("\n")
+    after = lines[lines.index(" " * 24 + query) + 1:]
+    assert [line.strip() for line in after] == [") a WHERE ROWNUM <= 30", ") WHERE rnum > 20", ""]
+
+
+OPEN_COMMENTS = [
+    (PostgreSQLQueryBuilder, "SELECT * FROM t /* every row"),
+    # PostgreSQL and T-SQL nest block comments; MySQL and Oracle do not.
+    (PostgreSQLQueryBuilder, "SELECT 1 /* a /* b */"),
+    (MySQLQueryBuilder, "SELECT 1 /*! 1 +"),
+    (MySQLQueryBuilder, "SELECT 1 /* a"),
+    (MSSQLQueryBuilder, "SELECT 1 /* a /* b */"),
+    (OracleQueryBuilder, "SELECT 1 FROM dual /* a"),
+    (TiberoQueryBuilder, "SELECT 1 FROM dual /* a"),
+]
+CLOSED_COMMENTS = [
+    (PostgreSQLQueryBuilder, "SELECT '/*' FROM t"),
+    (PostgreSQLQueryBuilder, "SELECT $$/*$$ FROM t"),
+    (PostgreSQLQueryBuilder, "SELECT 1 -- /*"),
+    (MySQLQueryBuilder, "SELECT 1 /* a /* b */"),
+    (MySQLQueryBuilder, "SELECT '\\'/*'"),
+    (MSSQLQueryBuilder, "SELECT [/*] FROM t"),
+    (OracleQueryBuilder, "SELECT 1 FROM dual /* a /* b */"),
+    (OracleQueryBuilder, "SELECT q'[/*]' FROM dual"),
+]
+
+
+@pytest.mark.parametrize("cls, query", OPEN_COMMENTS)
+def test_a_query_ending_inside_an_open_block_comment_is_refused(cls, query):
+    with pytest.raises(ValueError, match=r"^The query ends inside a /\* \.\.\. \*/ comment that is never closed"):
+        cls().add_pagination(query, 10, 20)
+    assert cls().add_pagination(query, None, None) is query  # nothing added, nothing to refuse
+
+
+@pytest.mark.parametrize("cls, query", CLOSED_COMMENTS)
+def test_a_closed_or_quoted_comment_opener_pages_as_usual(cls, query):
+    stand_in = "\x01 --" if "--" in query else "\x01"
+    expected = cls().add_pagination(stand_in, 10, 20).replace(stand_in, query)
+    assert cls().add_pagination(query, 10, 20) == expected
+
+
+def test_a_built_query_ending_inside_an_open_comment_is_refused():
+    class Commented(PostgreSQLQueryBuilder):
+        def quote_identifier(self, identifier):
+            return identifier + " /* note"
+
+    with pytest.raises(ValueError, match="never closed"):
+        Commented().build_select_query("t", limit=1)
+    assert Commented().build_select_query("t")[0] == "SELECT * FROM t /* note"
 
 
 # --- Identifiers ---------------------------------------------------------------------------------

@@ -502,6 +502,33 @@ def test_the_read_only_run_would_catch_a_writing_query(db, custom_query_table):
         run_read_only(db, query)
 
 
+# --- Paging after a comment -------------------------------------------------
+
+@pytest.mark.parametrize("limit, offset", [(3, 2), (None, 9), (4, None)])
+def test_paging_after_a_trailing_comment_pages(db, limit, offset):
+    start = offset or 0
+    expected = ALL_IDS[start:] if limit is None else ALL_IDS[start:start + limit]
+    # "#" starts a comment in MySQL only.
+    for comment in ["-- every row"] + (["# every row"] if db.name == "mariadb" else []):
+        sql = db.builder.add_pagination(f"SELECT id FROM {LOGS} ORDER BY id {comment}", limit, offset)
+        assert [row["id"] for row in db.rows(sql)] == expected, sql
+
+
+def test_a_name_holding_comment_markers_is_paged(db):
+    metadata = sa.MetaData()
+    table = sa.Table("sqlproof -- # marked", metadata, sa.Column("id", sa.Integer))
+    with db.engine.begin() as conn:
+        table.drop(conn, checkfirst=True)
+        table.create(conn)
+        conn.execute(table.insert(), [{"id": i} for i in range(1, 6)])
+    try:
+        sql, _ = db.builder.build_select_query(str(table.name), sorting=srt("id", "asc"), limit=2, offset=1)
+        assert [row["id"] for row in db.rows(sql)] == [2, 3]
+    finally:
+        with db.engine.begin() as conn:
+            table.drop(conn, checkfirst=True)
+
+
 # --- The PostgreSQL schema literal under both string settings ---------------
 
 @pytest.fixture(scope="module")

@@ -294,6 +294,26 @@ void check_bounds(PyObject* limit, PyObject* offset) {
     raise(PyExc_ValueError, "offset must not be negative, got %S", offset);
 }
 
+constexpr const char* kOpenComment =
+    "The query ends inside a /* ... */ comment that is never closed: what paging adds would be part of it";
+
+void refuse_open_comment(const sqlscan::Chars& query, Dialect d) {
+  if (query.holds_pair('/', '*') && sqlscan::ends_in_block_comment(query, d))
+    raise_text(PyExc_ValueError, kOpenComment);
+}
+
+// `text` is fresh: a query of `query_len` characters, then what paging
+// added, which starts with a space. After a line comment that space becomes
+// a line break, or the clauses would be part of the comment and page
+// nothing; the marker is looked for anywhere, which costs a line break at
+// worst.
+void keep_paging_out_of_comments(PyObject* text, Py_ssize_t query_len, Dialect d) {
+  const sqlscan::Chars query(text, query_len);
+  refuse_open_comment(query, d);
+  if (query.holds_pair('-', '-') || (d == Dialect::MySQL && query.holds('#')))
+    check(PyUnicode_WriteChar(text, query_len, '\n'));
+}
+
 // " LIMIT <limit>" and " OFFSET <offset>", each when given.
 void limit_offset_pieces(Text& t, PyObject* limit, PyObject* offset) {
   if (limit != Py_None) {
@@ -325,6 +345,18 @@ void mysql_paging_pieces(Text& t, PyObject* self, PyObject* limit, PyObject* off
   limit_offset_pieces(t, limit, offset);
 }
 
+using PagingPieces = void (*)(Text&, PyObject* self, PyObject* limit, PyObject* offset);
+
+// The query that `t` holds with what Pieces adds, as add_pagination returns it.
+template <PagingPieces Pieces, Dialect D>
+Ref paged(Text& t, PyObject* self, PyObject* limit, PyObject* offset) {
+  const Py_ssize_t query_len = t.length();
+  Pieces(t, self, limit, offset);
+  Ref out = t.join();
+  if (t.length() > query_len) keep_paging_out_of_comments(out.get(), query_len, D);
+  return out;
+}
+
 // T-SQL pages with OFFSET ... ROWS [FETCH NEXT ... ROWS ONLY], which it
 // allows only after ORDER BY, and FETCH only after OFFSET.
 Ref mssql_paginate(PyObject* query, PyObject* limit, PyObject* offset) {
@@ -342,14 +374,19 @@ Ref mssql_paginate(PyObject* query, PyObject* limit, PyObject* offset) {
     t.integer(limit);
     t.lit(" ROWS ONLY");
   }
-  return t.join();
+  Ref out = t.join();
+  keep_paging_out_of_comments(out.get(), PyUnicode_GET_LENGTH(query), Dialect::MSSQL);
+  return out;
 }
 
 // Oracle and Tibero number the sorted rows with ROWNUM inside a wrapper; a
-// missing limit drops the upper bound, a missing offset counts from 0.
+// missing limit drops the upper bound, a missing offset counts from 0. The
+// wrapper's lines after the query start on lines of their own, so a
+// trailing line comment ends before them.
 Ref oracle_paginate(PyObject* query, PyObject* limit, PyObject* offset) {
   check_bounds(limit, offset);
   if (limit == Py_None && offset == Py_None) return ref(query);
+  refuse_open_comment(sqlscan::Chars(query), Dialect::Oracle);
   Text t;
   if (offset == Py_None) offset = t.keep(own(PyLong_FromLong(0)));
   t.lit("\n                SELECT * FROM (\n"
@@ -596,11 +633,9 @@ Ref build_select_query(Args& a) {
     if (is_native_paging(paging)) g_last.paging.keep(stamp, self, paging);
   }
   if (paging == &base_pagination_def) {
-    base_paging_pieces(t, self, limit, offset);
-    query = t.join();
+    query = paged<base_paging_pieces, Dialect::PostgreSQL>(t, self, limit, offset);
   } else if (paging == &mysql_pagination_def) {
-    mysql_paging_pieces(t, self, limit, offset);
-    query = t.join();
+    query = paged<mysql_paging_pieces, Dialect::MySQL>(t, self, limit, offset);
   } else {
     Ref text = t.join();
     if (paging == &mssql_pagination_def) query = mssql_paginate(text.get(), limit, offset);
@@ -662,13 +697,15 @@ const FunctionDef get_operator_def{
 };
 
 // add_pagination through a set of pieces: the query itself when nothing is added.
-template <void (*Pieces)(Text&, PyObject*, PyObject*, PyObject*)>
+template <PagingPieces Pieces, Dialect D>
 Ref paginate_with(Args& a) {
   Text t;
   t.add(a[1]);
   Pieces(t, a[0], a[2], a[3]);
   if (t.size() == 1) return ref(a[1]);
-  return t.join();
+  Ref out = t.join();
+  keep_paging_out_of_comments(out.get(), PyUnicode_GET_LENGTH(a[1]), D);
+  return out;
 }
 const Param pagination_params[] = {
     {"self"}, {"query", "str", Kind::Str}, {"limit", "Optional[int]", Kind::IntOrNone},
@@ -679,7 +716,7 @@ const FunctionDef base_pagination_def{
     .returns = "str",
     .result = Kind::Str,
     .doc = "Add pagination clauses",
-    .entry = entry<paginate_with<base_paging_pieces>>,
+    .entry = entry<paginate_with<base_paging_pieces, Dialect::PostgreSQL>>,
 };
 
 // ---------------------------------------------------------------------------
@@ -808,7 +845,7 @@ const FunctionDef mysql_pagination_def{
     .params = pagination_params,
     .returns = "str",
     .result = Kind::Str,
-    .entry = entry<paginate_with<mysql_paging_pieces>>,
+    .entry = entry<paginate_with<mysql_paging_pieces, Dialect::MySQL>>,
 };
 
 // MSSQL --------------------------------------------------------------------

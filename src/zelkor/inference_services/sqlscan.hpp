@@ -304,6 +304,11 @@ Scan scan(const Chars& s, Dialect d, Visit&& visit) {
   return out;
 }
 
+// Whether the text ends inside a block comment that is never closed.
+inline bool ends_in_block_comment(const Chars& s, Dialect d) {
+  return scan(s, d, [](const Token&) { return true; }).end == Scan::InComment;
+}
+
 // Whether the query has an ORDER BY clause of its own, read as T-SQL:
 // outside parentheses, bracketed or quoted names, string literals and
 // comments.
