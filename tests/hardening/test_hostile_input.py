@@ -716,6 +716,10 @@ def dialect_of(builder):
 def ref_quote(self, identifier):
     ref_str("identifier", identifier)
     quote = str.__str__(text_of(self.identifier_quote))
+    if not identifier:
+        raise ValueError(f"Identifier {identifier!r} cannot be written: it is empty")
+    if "\x00" in identifier:
+        raise ValueError(f"Identifier {identifier!r} cannot be written: it holds a NUL character")
     if len(quote) == 0:
         if not BARE.fullmatch(identifier):
             raise ValueError(
@@ -747,31 +751,209 @@ def ref_base_check(self, query):
     return str.count(query, quote) % 2 == 0
 
 
-class EitherBool:
-    """Any bool is acceptable (the PostgreSQL statement scan is not modelled here)."""
+# --- SQL text as each dialect's lexer reads it: a model of the scanner
+# behind the custom-query check and the paging refusals.
+
+_SQL_SPACES = " \t\n\v\f\r"
+_PAIRS = {"[": "]", "(": ")", "{": "}", "<": ">"}
+_WRITING_WORDS = {"INSERT", "UPDATE", "DELETE", "MERGE", "INTO", "DROP", "ALTER", "CREATE", "TRUNCATE", "GRANT",
+                  "REVOKE", "EXEC", "EXECUTE", "CALL", "DO", "COPY", "DECLARE", "SET"}
+_TSQL_STATEMENT_WORDS = {"BACKUP", "RESTORE", "SHUTDOWN", "KILL", "DBCC", "RECONFIGURE", "DENY", "WRITETEXT",
+                         "UPDATETEXT", "BEGIN", "COMMIT", "ROLLBACK", "SAVE", "SETUSER"}
+
+
+def _sql_space(dialect, c):
+    return c in _SQL_SPACES or (c >= "\x80" and dialect in ("mssql", "oracle") and c.isspace())
+
+
+def _word_start(dialect, c):
+    if ("a" <= c <= "z") or ("A" <= c <= "Z") or c == "_":
+        return True
+    if c >= "\x80":
+        return not _sql_space(dialect, c)
+    return c in {"postgresql": "", "mysql": "$", "mssql": "@#", "oracle": "$#"}[dialect]
+
+
+def _word_char(dialect, c):
+    return _word_start(dialect, c) or "0" <= c <= "9" or c == "$" or (dialect == "oracle" and c == "#")
+
+
+def _upper_ascii(word):
+    return "".join(chr(ord(c) - 32) if "a" <= c <= "z" else c for c in word)
+
+
+def _quoted_end(s, i, close, escapes):
+    """(end, held a backslash) of the run quoted from s[i]; end -1 if open."""
+    i += 1
+    backslash = False
+    while i < len(s):
+        if s[i] == "\\":
+            backslash = True
+            i += 2 if escapes else 1
+        elif s[i] == close:
+            if s[i + 1:i + 2] != close:
+                return i + 1, backslash
+            i += 2
+        else:
+            i += 1
+    return -1, backslash
+
+
+def _dollar_tag(s, i):
+    j = i + 1
+    tag_char = lambda c: ("a" <= c <= "z") or ("A" <= c <= "Z") or c == "_" or c >= "\x80"  # noqa: E731
+    if j < len(s) and tag_char(s[j]):
+        while j < len(s) and (tag_char(s[j]) or "0" <= s[j] <= "9"):
+            j += 1
+    return s[i:j + 1] if s[j:j + 1] == "$" else None
+
+
+def ref_sql_scan(dialect, s):
+    """(tokens as (kind, text), how it ended: "clear", "comment" or "quoted",
+    whether a plain literal held a backslash that another setting reads
+    differently)."""
+    tokens, two_readings, executable, i, n = [], False, False, 0, len(s)
+    while i < n:
+        c = s[i]
+        if _sql_space(dialect, c):
+            i += 1
+            continue
+        if dialect == "mysql":
+            line = c == "#" or (s.startswith("--", i) and (i + 2 >= n or s[i + 2] <= " " or s[i + 2] == "\x7f"))
+        else:
+            line = s.startswith("--", i)
+        if line:
+            while i < n and s[i] not in "\r\n":
+                i += 1
+            continue
+        if s.startswith("/*", i):
+            body = re.match(r"/\*[Mm]?![0-9]*", s[i:]) if dialect == "mysql" else None
+            if body:
+                executable, i = True, i + body.end()
+                continue
+            depth, i = 1, i + 2
+            while depth and i < n:
+                if s.startswith("/*", i) and dialect in ("postgresql", "mssql"):
+                    depth, i = depth + 1, i + 2
+                elif s.startswith("*/", i):
+                    depth, i = depth - 1, i + 2
+                else:
+                    i += 1
+            if depth:
+                return tokens, "comment", two_readings
+            continue
+        if executable and s.startswith("*/", i):
+            executable, i = False, i + 2
+            continue
+        start, end, backslash = i, None, False
+        if _word_start(dialect, c):
+            while i < n and _word_char(dialect, s[i]):
+                i += 1
+            word = s[start:i]
+            if s[i:i + 1] == "'" and dialect == "postgresql" and word in ("E", "e"):
+                end, _ = _quoted_end(s, i, "'", True)
+            elif s[i:i + 1] == "'" and dialect == "oracle" and _upper_ascii(word) in ("Q", "NQ"):
+                if i + 1 >= n or _sql_space("oracle", s[i + 1]):
+                    end = -1
+                else:
+                    close = _PAIRS.get(s[i + 1], s[i + 1]) + "'"
+                    found = s.find(close, i + 2)
+                    end = -1 if found < 0 else found + 2
+            else:
+                tokens.append(("word", word))
+                continue
+        elif "0" <= c <= "9":
+            while i < n and "0" <= s[i] <= "9":
+                i += 1
+            tokens.append(("number", s[start:i]))
+            continue
+        elif c == "'" or c == '"':
+            end, backslash = _quoted_end(s, i, c, dialect == "mysql")
+            if dialect == "mysql" or (dialect == "postgresql" and c == "'"):
+                two_readings = two_readings or backslash
+        elif (c == "`" and dialect == "mysql") or (c == "[" and dialect == "mssql"):
+            end, _ = _quoted_end(s, i, "]" if c == "[" else c, False)
+        elif c == "$" and dialect == "postgresql" and _dollar_tag(s, i):
+            tag = _dollar_tag(s, i)
+            found = s.find(tag, i + len(tag))
+            end = -1 if found < 0 else found + len(tag)
+        else:
+            tokens.append(("symbol", c))
+            i += 1
+            continue
+        if end < 0:
+            return tokens, "quoted", two_readings
+        tokens.append(("quoted", s[start:end]))
+        i = end
+    return tokens, "comment" if executable else "clear", two_readings
+
+
+def ref_read_only(dialect, query):
+    tokens, end, two_readings = ref_sql_scan(dialect, query)
+    if end != "clear" or two_readings or not tokens:
+        return False
+    starts = {"SELECT", "WITH", "VALUES"} | ({"TABLE"} if dialect == "postgresql" else set())
+    kind, text = tokens[0]
+    if not (kind == "symbol" and text == "(") and not (kind == "word" and _upper_ascii(text) in starts):
+        return False
+    refused = _WRITING_WORDS | (_TSQL_STATEMENT_WORDS if dialect == "mssql" else set())
+    if any(kind == "word" and _upper_ascii(text) in refused for kind, text in tokens):
+        return False
+    ends = [k for k, token in enumerate(tokens) if token == ("symbol", ";")]
+    return not ends or ends[0] == len(tokens) - 1
+
+
+def ref_base_check(self, query):
+    quote = self.identifier_quote
+    if not quote:
+        return True
+    return str.count(query, quote) % 2 == 0
 
 
 def ref_validate(dialect, self, query):
     ref_str("query", query)
     if dialect is D.MSSQLQueryBuilder:
-        return query.count("[") == query.count("]")
+        return query.count("[") == query.count("]") and ref_read_only("mssql", query)
     if not ref_base_check(self, query):
         return False
     if dialect is D.PostgreSQLQueryBuilder:
-        return False if query.count('"') % 2 else EitherBool()
+        return query.count('"') % 2 == 0 and ref_read_only("postgresql", query)
     if dialect is D.MySQLQueryBuilder:
-        return query.count("`") % 2 == 0
+        return query.count("`") % 2 == 0 and ref_read_only("mysql", query)
+    if dialect is D.OracleQueryBuilder:
+        return ref_read_only("oracle", query)
     return True
+
+
+_OPEN_COMMENT = "The query ends inside a /* ... */ comment that is never closed: what paging adds would be part of it"
+
+
+def ref_refuse_open_comment(dialect, query):
+    if "/*" in query and ref_sql_scan(dialect, query)[1] == "comment":
+        raise ValueError(_OPEN_COMMENT)
+
+
+def ref_paged(dialect, query, text):
+    """`text` (the query, then what paging adds after a space) as add_pagination returns it."""
+    if len(text) == len(query):
+        return query
+    ref_refuse_open_comment(dialect, query)
+    if "--" in query or (dialect == "mysql" and "#" in query):
+        return query + "\n" + text[len(query) + 1:]
+    return text
 
 
 def ref_paginate(kind, self, query, limit, offset):
     ref_str("query", query)
     limit = ref_int_or_none("limit", limit)
     offset = ref_int_or_none("offset", offset)
+    for name, bound in (("limit", limit), ("offset", offset)):
+        if bound is not None and bound < 0:
+            raise ValueError(f"{name} must not be negative, got {bound}")
     if kind == "mysql" and limit is None and offset is not None:
         if not self.supports_limit_offset:
             return query
-        return "".join([query, " LIMIT ", MYSQL_ALL_ROWS, " OFFSET ", str(offset)])
+        return ref_paged("mysql", query, "".join([query, " LIMIT ", MYSQL_ALL_ROWS, " OFFSET ", str(offset)]))
     if kind in ("base", "mysql"):
         if not self.supports_limit_offset:
             return query
@@ -780,7 +962,7 @@ def ref_paginate(kind, self, query, limit, offset):
             text += " LIMIT " + str(limit)
         if offset is not None:
             text += " OFFSET " + str(offset)
-        return text
+        return ref_paged("postgresql" if kind == "base" else "mysql", query, text)
     if limit is None and offset is None:
         return query
     if kind == "mssql":
@@ -789,10 +971,11 @@ def ref_paginate(kind, self, query, limit, offset):
         tail = " OFFSET " + str(0 if offset is None else offset) + " ROWS"
         if limit is not None:
             tail += " FETCH NEXT " + str(limit) + " ROWS ONLY"
-        added = query + " ORDER BY (SELECT NULL)" + tail
+        added = ref_paged("mssql", query, query + " ORDER BY (SELECT NULL)" + tail)
         if not re.search("order", query, re.IGNORECASE | re.ASCII):
             return added
-        return OneOf(added, query + tail)
+        return OneOf(added, ref_paged("mssql", query, query + tail))
+    ref_refuse_open_comment("oracle", query)
     start = 0 if offset is None else offset
     text = "\n                SELECT * FROM (\n                    SELECT a.*, ROWNUM rnum FROM (\n                        " + query
     if limit is not None:
@@ -886,8 +1069,6 @@ def ref_select(self, table, sorting=None, filters=None, limit=None, offset=None)
 def same_query(native, model):
     if is_a(model, OneOf):
         return any(same_query(native, c) for c in model.choices)
-    if is_a(model, EitherBool):
-        return type(native) is bool
     if type(model) is str:
         return type(native) is str and native == model
     if type(model) is bool:
@@ -1113,8 +1294,11 @@ class TestQueryBuilders:
             ref_str("table_name", table_name)
             if dialect is D.DBQueryBuilder:
                 raise NotImplementedError("Subclass must implement build_schema_query")
-            content = table_name.replace("\\", "\\\\") if dialect is D.MySQLQueryBuilder else table_name
-            return dialect().build_schema_query(sentinel).replace(sentinel, content.replace("'", "''"))
+            escaped = dialect in (D.MySQLQueryBuilder, D.PostgreSQLQueryBuilder) and "\\" in table_name
+            content = (table_name.replace("\\", "\\\\") if escaped else table_name).replace("'", "''")
+            # PostgreSQL writes an escape literal where a backslash needs one.
+            prefix = "E" if escaped and dialect is D.PostgreSQLQueryBuilder else ""
+            return dialect().build_schema_query(sentinel).replace("'" + sentinel, prefix + "'" + content)
 
         subject = dialect() if dialect is not D.DBQueryBuilder else D.PostgreSQLQueryBuilder()
         with unchanged(subject, table_name):

@@ -2,6 +2,7 @@
 that keep names and values from changing a statement, and the factory."""
 
 import inspect
+import re
 import subprocess
 import sys
 import textwrap
@@ -396,8 +397,8 @@ def test_mssql_paging(limit, offset, tail):
 ])
 def test_mssql_paging_finds_the_query_own_order_by(query, has_order):
     paged = MSSQLQueryBuilder().add_pagination(query, 5, None)
-    expected = "" if has_order else " ORDER BY (SELECT NULL)"
-    assert paged == query + expected + " OFFSET 0 ROWS FETCH NEXT 5 ROWS ONLY"
+    added = ("" if has_order else "ORDER BY (SELECT NULL) ") + "OFFSET 0 ROWS FETCH NEXT 5 ROWS ONLY"
+    assert paged == query + ("\n" if "--" in query else " ") + added
 
 
 def oracle_page(inner, upper, lower):
@@ -421,6 +422,116 @@ def test_oracle_paging(cls, limit, offset, bounds):
     assert params == {"filter_value_0": 1}
     builder.supports_limit_offset = True  # not consulted
     assert builder.add_pagination("Q", limit, offset) == ("Q" if bounds is None else oracle_page("Q", *bounds))
+
+
+@pytest.mark.parametrize("cls", [Base] + DIALECTS)
+@pytest.mark.parametrize("limit, offset, message", [
+    (-1, None, "limit must not be negative, got -1"),
+    (None, -5, "offset must not be negative, got -5"),
+    (-1, -5, "limit must not be negative, got -1"),
+    (5, -5, "offset must not be negative, got -5"),
+    (-1.5, 0, "limit must not be negative, got -1"),
+    (0, -(10**30), f"offset must not be negative, got {-(10**30)}"),
+])
+@pytest.mark.parametrize("supports_limit_offset", [True, False])
+def test_a_negative_bound_is_refused_on_every_paging_path(cls, limit, offset, message, supports_limit_offset):
+    builder = cls()
+    builder.supports_limit_offset = supports_limit_offset
+    for page in (lambda: builder.add_pagination("SELECT 1", limit, offset),
+                 lambda: builder.build_select_query("t", srt("id"), None, limit, offset)):
+        with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+            page()
+
+
+@pytest.mark.parametrize("cls", [Base] + DIALECTS)
+def test_a_bound_that_converts_to_zero_is_not_negative(cls):
+    assert cls().add_pagination("Q", -0.5, -0.9) == cls().add_pagination("Q", 0, 0)
+
+
+@pytest.mark.parametrize("cls, query, limit, offset, paged", [
+    (Base, "SELECT * FROM t -- every row", 10, 0, "SELECT * FROM t -- every row\nLIMIT 10 OFFSET 0"),
+    (PostgreSQLQueryBuilder, "SELECT 1 --", None, 3, "SELECT 1 --\nOFFSET 3"),
+    (MySQLQueryBuilder, "SELECT * FROM t # every row", 10, 0, "SELECT * FROM t # every row\nLIMIT 10 OFFSET 0"),
+    (MySQLQueryBuilder, "SELECT * FROM t -- every row", None, 3,
+     "SELECT * FROM t -- every row\nLIMIT 18446744073709551615 OFFSET 3"),
+    (MSSQLQueryBuilder, "SELECT * FROM t -- every row", 10, None,
+     "SELECT * FROM t -- every row\nORDER BY (SELECT NULL) OFFSET 0 ROWS FETCH NEXT 10 ROWS ONLY"),
+    (MSSQLQueryBuilder, "SELECT * FROM t ORDER BY a -- newest first", None, 5,
+     "SELECT * FROM t ORDER BY a -- newest first\nOFFSET 5 ROWS"),
+    # Looked for anywhere: inside a literal it costs a line break.
+    (PostgreSQLQueryBuilder, "SELECT '--' FROM t", 1, None, "SELECT '--' FROM t\nLIMIT 1"),
+    # "#" marks a comment in MySQL only.
+    (PostgreSQLQueryBuilder, "SELECT '#' FROM t", 1, None, "SELECT '#' FROM t LIMIT 1"),
+    (MSSQLQueryBuilder, "SELECT * FROM #recent", 1, None,
+     "SELECT * FROM #recent ORDER BY (SELECT NULL) OFFSET 0 ROWS FETCH NEXT 1 ROWS ONLY"),
+])
+def test_paging_after_a_line_comment_starts_on_a_new_line(cls, query, limit, offset, paged):
+    assert cls().add_pagination(query, limit, offset) == paged
+
+
+@pytest.mark.parametrize("cls, table, sql", [
+    (PostgreSQLQueryBuilder, "a--b", 'SELECT * FROM "a--b"\nLIMIT 1'),
+    (MySQLQueryBuilder, "a#b", "SELECT * FROM `a#b`\nLIMIT 1"),
+    (MSSQLQueryBuilder, "a--b", "SELECT * FROM [a--b]\nORDER BY (SELECT NULL) OFFSET 0 ROWS FETCH NEXT 1 ROWS ONLY"),
+])
+def test_a_built_query_holding_a_comment_marker_pages_on_a_new_line(cls, table, sql):
+    assert cls().build_select_query(table, limit=1)[0] == sql
+
+
+@pytest.mark.parametrize("cls", ORACLE_LIKE)
+def test_oracle_wrapper_lines_follow_a_trailing_line_comment(cls):
+    query = "SELECT * FROM logs ORDER BY id -- newest last"
+    paged = cls().add_pagination(query, 10, 20)
+    assert paged == oracle_page(query, 30, 20)
+    lines = paged.split("\n")
+    after = lines[lines.index(" " * 24 + query) + 1:]
+    assert [line.strip() for line in after] == [") a WHERE ROWNUM <= 30", ") WHERE rnum > 20", ""]
+
+
+OPEN_COMMENTS = [
+    (PostgreSQLQueryBuilder, "SELECT * FROM t /* every row"),
+    # PostgreSQL and T-SQL nest block comments; MySQL and Oracle do not.
+    (PostgreSQLQueryBuilder, "SELECT 1 /* a /* b */"),
+    (MySQLQueryBuilder, "SELECT 1 /*! 1 +"),
+    (MySQLQueryBuilder, "SELECT 1 /* a"),
+    (MSSQLQueryBuilder, "SELECT 1 /* a /* b */"),
+    (OracleQueryBuilder, "SELECT 1 FROM dual /* a"),
+    (TiberoQueryBuilder, "SELECT 1 FROM dual /* a"),
+]
+CLOSED_COMMENTS = [
+    (PostgreSQLQueryBuilder, "SELECT '/*' FROM t"),
+    (PostgreSQLQueryBuilder, "SELECT $$/*$$ FROM t"),
+    (PostgreSQLQueryBuilder, "SELECT 1 -- /*"),
+    (MySQLQueryBuilder, "SELECT 1 /* a /* b */"),
+    (MySQLQueryBuilder, "SELECT '\\'/*'"),
+    (MSSQLQueryBuilder, "SELECT [/*] FROM t"),
+    (OracleQueryBuilder, "SELECT 1 FROM dual /* a /* b */"),
+    (OracleQueryBuilder, "SELECT q'[/*]' FROM dual"),
+]
+
+
+@pytest.mark.parametrize("cls, query", OPEN_COMMENTS)
+def test_a_query_ending_inside_an_open_block_comment_is_refused(cls, query):
+    with pytest.raises(ValueError, match=r"^The query ends inside a /\* \.\.\. \*/ comment that is never closed"):
+        cls().add_pagination(query, 10, 20)
+    assert cls().add_pagination(query, None, None) is query  # nothing added, nothing to refuse
+
+
+@pytest.mark.parametrize("cls, query", CLOSED_COMMENTS)
+def test_a_closed_or_quoted_comment_opener_pages_as_usual(cls, query):
+    stand_in = "\x01 --" if "--" in query else "\x01"
+    expected = cls().add_pagination(stand_in, 10, 20).replace(stand_in, query)
+    assert cls().add_pagination(query, 10, 20) == expected
+
+
+def test_a_built_query_ending_inside_an_open_comment_is_refused():
+    class Commented(PostgreSQLQueryBuilder):
+        def quote_identifier(self, identifier):
+            return identifier + " /* note"
+
+    with pytest.raises(ValueError, match="never closed"):
+        Commented().build_select_query("t", limit=1)
+    assert Commented().build_select_query("t")[0] == "SELECT * FROM t /* note"
 
 
 # --- Identifiers ---------------------------------------------------------------------------------
@@ -449,20 +560,32 @@ BAD_BARE_NAMES = ["a b", "1abc", "_x", "", "a..b", ".a", "a.", "a-b", "a;DROP TA
                   "a:b", "$a", "a.1b"]
 
 
-@pytest.mark.parametrize("cls", ORACLE_LIKE)
-@pytest.mark.parametrize("name", BAD_BARE_NAMES)
-def test_a_bare_name_must_be_a_plain_identifier(cls, name):
-    builder = cls()
-    places = [
+def name_places(builder, name):
+    """Every place where a builder quotes a name: each a call that writes `name` there."""
+    return [
         lambda: builder.quote_identifier(name),
         lambda: builder.build_select_query(name),
         lambda: builder.build_select_query("t", filters=[flt(name, Match.eq, 1)]),
         lambda: builder.build_select_query("t", sorting=srt(name)),
     ]
-    for place in places:
+
+
+@pytest.mark.parametrize("cls", ORACLE_LIKE)
+@pytest.mark.parametrize("name", BAD_BARE_NAMES)
+def test_a_bare_name_must_be_a_plain_identifier(cls, name):
+    for place in name_places(cls(), name):
         with pytest.raises(ValueError) as raised:
             place()
         assert repr(name) in str(raised.value)
+
+
+@pytest.mark.parametrize("cls", [Base] + DIALECTS)
+@pytest.mark.parametrize("name, why", [("", "it is empty"), ("a\x00b", "it holds a NUL character"),
+                                       ("\x00", "it holds a NUL character")])
+def test_an_empty_name_or_one_with_a_nul_is_refused(cls, name, why):
+    for place in name_places(cls(), name):
+        with pytest.raises(ValueError, match=f"^Identifier {re.escape(repr(name))} cannot be written: {why}$"):
+            place()
 
 
 def test_the_bare_name_check_holds_for_any_builder_with_an_empty_quote():
@@ -749,113 +872,49 @@ def lines(*rows, closing=8):
 
 
 SCHEMA_QUERIES = {
-    PostgreSQLQueryBuilder: lambda name: lines(
+    PostgreSQLQueryBuilder: lambda literal: lines(
         (12, "SELECT column_name, data_type, is_nullable"),
         (12, "FROM information_schema.columns"),
-        (12, f"WHERE table_name = '{name}'"),
+        (12, f"WHERE table_name = {literal}"),
         (12, "AND table_schema = ANY (current_schemas(false))"),
         (12, "ORDER BY ordinal_position")),
-    MySQLQueryBuilder: lambda name: lines(
+    MySQLQueryBuilder: lambda literal: lines(
         (12, "SELECT column_name, data_type,"),
         (19, "IF(is_nullable = 'YES', 'true', 'false') as is_nullable"),
         (12, "FROM information_schema.columns"),
-        (12, f"WHERE table_name = '{name}'"),
+        (12, f"WHERE table_name = {literal}"),
         (12, "AND table_schema = DATABASE()"),
         (12, "ORDER BY ordinal_position")),
-    MSSQLQueryBuilder: lambda name: lines(
+    MSSQLQueryBuilder: lambda literal: lines(
         (12, "SELECT COLUMN_NAME AS column_name, DATA_TYPE AS data_type,"),
         (19, "CASE WHEN IS_NULLABLE = 'YES' THEN 'true' ELSE 'false' END AS is_nullable"),
         (12, "FROM INFORMATION_SCHEMA.COLUMNS"),
-        (12, f"WHERE TABLE_NAME = N'{name}'"),
+        (12, f"WHERE TABLE_NAME = N{literal}"),
         (12, "AND TABLE_SCHEMA = SCHEMA_NAME()"),
         (12, "ORDER BY ORDINAL_POSITION")),
-    OracleQueryBuilder: lambda name: lines(
+    OracleQueryBuilder: lambda literal: lines(
         (12, "SELECT"), (16, "column_name,"), (16, "data_type,"), (16, "CASE"),
         (20, "WHEN nullable = 'Y' THEN 'true'"), (20, "ELSE 'false'"), (16, "END as is_nullable"),
         (12, "FROM all_tab_columns"),
-        (12, f"WHERE table_name = UPPER('{name}')"),
+        (12, f"WHERE table_name = UPPER({literal})"),
         (12, "ORDER BY column_id")),
 }
 SCHEMA_QUERIES[TiberoQueryBuilder] = SCHEMA_QUERIES[OracleQueryBuilder]
 
 
 @pytest.mark.parametrize("cls", DIALECTS)
-@pytest.mark.parametrize("name, literal, mysql_literal", [
-    ("logs", "logs", "logs"),
-    ("it's", "it''s", "it''s"),
-    ("a\\b' OR '1'='1", "a\\b'' OR ''1''=''1", "a\\\\b'' OR ''1''=''1"),
-    ('x"; DROP TABLE t; --', 'x"; DROP TABLE t; --', 'x"; DROP TABLE t; --'),
+@pytest.mark.parametrize("name, literal, postgresql_literal, mysql_literal", [
+    ("logs", "'logs'", "'logs'", "'logs'"),
+    ("it's", "'it''s'", "'it''s'", "'it''s'"),
+    # PostgreSQL: an escape literal, which reads the same whatever
+    # standard_conforming_strings says, only where a backslash needs it.
+    ("a\\b' OR '1'='1", "'a\\b'' OR ''1''=''1'", "E'a\\\\b'' OR ''1''=''1'", "'a\\\\b'' OR ''1''=''1'"),
+    ("\\", "'\\'", "E'\\\\'", "'\\\\'"),
+    ('x"; DROP TABLE t; --', "'x\"; DROP TABLE t; --'", "'x\"; DROP TABLE t; --'", "'x\"; DROP TABLE t; --'"),
 ])
-def test_schema_query(cls, name, literal, mysql_literal):
-    expected = SCHEMA_QUERIES[cls](mysql_literal if cls is MySQLQueryBuilder else literal)
-    assert cls().build_schema_query(name) == expected
-
-
-# --- Checks of hand-written queries ------------------------------------------------------------
-
-@pytest.mark.parametrize("cls, query, ok", [
-    (Base, 'SELECT "a", "b', False), (Base, 'SELECT "a"', True), (Base, "SELECT 1", True),
-    (PostgreSQLQueryBuilder, 'SELECT "a', False), (PostgreSQLQueryBuilder, 'SELECT "a" FROM "t"', True),
-    (MySQLQueryBuilder, "SELECT `a`, `b", False), (MySQLQueryBuilder, "SELECT `a` FROM `t`", True),
-    (MySQLQueryBuilder, 'SELECT "a', True),
-    (MSSQLQueryBuilder, "SELECT [a], [b] FROM [t]", True), (MSSQLQueryBuilder, "SELECT [a], [b FROM t]]", False),
-    (MSSQLQueryBuilder, 'SELECT "a', True),
-    (OracleQueryBuilder, 'SELECT "a` [b', True), (TiberoQueryBuilder, "'''", True),
-])
-def test_quote_balance(cls, query, ok):
-    assert cls().validate_custom_query(query) is ok
-
-
-def test_the_base_check_counts_the_current_quote_text():
-    builder = MySQLQueryBuilder()
-    builder.identifier_quote = '"'
-    assert builder.validate_custom_query('SELECT "a') is False  # the base check, on the new quote
-    builder = PostgreSQLQueryBuilder()
-    builder.identifier_quote = "`"
-    assert builder.validate_custom_query("SELECT `a") is False
-    assert builder.validate_custom_query('SELECT "a') is False  # its own double-quote count still applies
-
-
-@pytest.mark.parametrize("quote", [True, 5, b"`"])
-def test_a_quote_that_is_no_str_is_refused_as_str_count_refuses_it(quote):
-    builder = MySQLQueryBuilder()
-    builder.identifier_quote = quote
-    with pytest.raises(TypeError) as python:
-        "SELECT 1".count(quote)
-    with pytest.raises(TypeError) as native:
-        builder.validate_custom_query("SELECT 1")
-    assert native.value.args == python.value.args
-
-
-@pytest.mark.parametrize("query, ok", [
-    ("SELECT * FROM logs", True),
-    ("CREATE FUNCTION f() RETURNS int AS $$ SELECT 1 $$ LANGUAGE sql", False),
-    ("create or replace function f() returns int language sql as 'select 1'", False),
-    ("SELECT 1; CREATE\n  OR /* c */ REPLACE\tFUNCTION f()", False),
-    ("CREATE TABLE function (x int)", True),
-    ("CREATE OR REPLACE VIEW v AS SELECT 1", True),
-    ("SELECT 'CREATE FUNCTION f'", True),
-    ("SELECT $$CREATE FUNCTION f$$", True),
-    ("SELECT $tag$ ; COPY t TO PROGRAM 'x' $tag$", True),
-    ('SELECT "create function" FROM t', True),
-    ("SELECT 1 -- CREATE FUNCTION f\n", True),
-    ("SELECT 1 /* outer /* CREATE FUNCTION */ still comment; COPY t */", True),
-    ("COPY logs TO STDOUT", False),
-    ("copy logs from '/etc/passwd'", False),
-    ("SELECT 1;copy t to program 'id'", False),
-    ("SELECT 1 ; \n -- note\n COPY t TO STDOUT", False),
-    ("SELECT copy FROM copy_history", True),
-    ("SELECT * FROM copy", True),
-    ("SELECT * FROM t WHERE a = 'x'; SELECT copy_history FROM t", True),
-    ("SELECT 'it''s'; COPY t TO STDOUT", False),
-    ("SELECT E'\\''; COPY t TO STDOUT", False),  # E'\'' is one complete literal
-    ("SELECT $1; COPY t TO STDOUT", False),  # $1 is a parameter, not a dollar quote
-    ("SELECT a$b$ FROM t; COPY t TO STDOUT", False),  # $ inside a name opens nothing
-    ("SELECT 'unterminated; COPY t", True),
-    ('SELECT "a""b"; COPY t TO STDOUT', False),
-])
-def test_postgresql_refuses_function_creation_and_copy(query, ok):
-    assert PostgreSQLQueryBuilder().validate_custom_query(query) is ok
+def test_schema_query(cls, name, literal, postgresql_literal, mysql_literal):
+    own = {PostgreSQLQueryBuilder: postgresql_literal, MySQLQueryBuilder: mysql_literal}
+    assert cls().build_schema_query(name) == SCHEMA_QUERIES[cls](own.get(cls, literal))
 
 
 # --- Tibero is Oracle -------------------------------------------------------------------------
@@ -867,7 +926,8 @@ def test_tibero_writes_what_oracle_writes():
     assert tibero.build_select_query(*args) == oracle.build_select_query(*args)
     assert tibero.build_schema_query("logs") == oracle.build_schema_query("logs")
     assert tibero.add_pagination("Q", 1, 2) == oracle.add_pagination("Q", 1, 2)
-    assert tibero.validate_custom_query('"') is oracle.validate_custom_query('"') is True
+    for query in ("SELECT q'[;]' FROM dual", "SELECT 1 FROM dual; DROP TABLE t"):
+        assert tibero.validate_custom_query(query) is oracle.validate_custom_query(query)
 
 
 # --- Factory -----------------------------------------------------------------------------------

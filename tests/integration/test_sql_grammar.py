@@ -316,3 +316,22 @@ def test_oracle_writes_plain_identifiers_bare(sqlglot, builder_class, name):
     assert sql.startswith(f"SELECT * FROM {name} WHERE {name.split('.')[-1]} < :filter_value_0")
     select = parse_select(sqlglot, sql, "oracle")
     assert table_name(sqlglot, select) == name
+
+
+# --- Paging after a trailing line comment -----------------------------------
+
+@pytest.mark.parametrize("query", ["SELECT * FROM logs -- every row", "SELECT * FROM logs ORDER BY id -- newest last"])
+def test_mssql_paging_after_a_trailing_comment_is_read_as_paging(sqlglot, query):
+    select = parse_select(sqlglot, MSSQLQueryBuilder().add_pagination(query, 10, 20), "tsql")
+    assert table_name(sqlglot, select) == "logs"
+    assert ordering(select) is not None
+    assert arg(select, "offset").expression.to_py() == 20
+    assert arg(select, "limit").args["count"].to_py() == 10
+
+
+@pytest.mark.parametrize("builder_class", ORACLE_BUILDERS)
+def test_oracle_paging_after_a_trailing_comment_keeps_its_wrapper(sqlglot, builder_class):
+    sql = builder_class().add_pagination("SELECT * FROM logs ORDER BY id -- newest last", 10, 20)
+    inner = unwrap_rownum_paging(sqlglot, parse_select(sqlglot, sql, "oracle"), 10, 20)
+    assert table_name(sqlglot, inner) == "logs"
+    assert [(o.name, desc) for o, desc in ordering(inner)] == [("id", False)]

@@ -10,6 +10,7 @@ import operator
 import re
 from types import SimpleNamespace
 
+import custom_queries
 import pytest
 import sqlalchemy as sa
 from sqlalchemy import text
@@ -454,3 +455,113 @@ def test_schema_query_of_a_name_with_quotes_and_backslashes(db, table_name):
     finally:
         with db.engine.begin() as conn:
             table.drop(conn, checkfirst=True)
+
+
+# --- Hand-written queries ---------------------------------------------------
+
+@pytest.fixture(scope="module")
+def custom_query_table(db):
+    metadata = sa.MetaData()
+    table = sa.Table(custom_queries.TABLE, metadata, sa.Column("id", sa.Integer), sa.Column("status", sa.Integer),
+                     sa.Column("path", sa.String(64)), sa.Column("update", sa.Integer))
+    with db.engine.begin() as conn:
+        table.drop(conn, checkfirst=True)
+        table.create(conn)
+        conn.execute(table.insert(), [dict(zip(("id", "status", "path", "update"), row))
+                                      for row in custom_queries.TABLE_ROWS])
+    yield table
+    with db.engine.begin() as conn:
+        table.drop(conn, checkfirst=True)
+
+
+def run_read_only(db, query):
+    """Runs `query` as the driver receives it, inside a READ ONLY transaction."""
+    begin = {"postgresql": "BEGIN READ ONLY", "mariadb": "START TRANSACTION READ ONLY"}[db.name]
+    with db.engine.connect().execution_options(isolation_level="AUTOCOMMIT", no_parameters=True) as conn:
+        conn.exec_driver_sql(begin)
+        try:
+            return conn.exec_driver_sql(query).fetchall()
+        finally:
+            conn.exec_driver_sql("ROLLBACK")
+
+
+def test_every_accepted_query_runs_read_only(db, custom_query_table):
+    queries = custom_queries.ACCEPTED["mysql" if db.name == "mariadb" else "postgresql"]
+    for query in queries:
+        assert db.builder.validate_custom_query(query) is True, query
+        run_read_only(db, query)
+    # The statements hidden in comments and literals did not run.
+    with db.engine.connect() as conn:
+        assert conn.execute(sa.select(custom_query_table).order_by("id")).all() == custom_queries.TABLE_ROWS
+
+
+def test_the_read_only_run_would_catch_a_writing_query(db, custom_query_table):
+    query = f"DELETE FROM {custom_queries.TABLE}"
+    assert db.builder.validate_custom_query(query) is False
+    with pytest.raises(sa.exc.DBAPIError, match="(?i)read.only"):
+        run_read_only(db, query)
+
+
+# --- Paging after a comment -------------------------------------------------
+
+@pytest.mark.parametrize("limit, offset", [(3, 2), (None, 9), (4, None)])
+def test_paging_after_a_trailing_comment_pages(db, limit, offset):
+    start = offset or 0
+    expected = ALL_IDS[start:] if limit is None else ALL_IDS[start:start + limit]
+    # "#" starts a comment in MySQL only.
+    for comment in ["-- every row"] + (["# every row"] if db.name == "mariadb" else []):
+        sql = db.builder.add_pagination(f"SELECT id FROM {LOGS} ORDER BY id {comment}", limit, offset)
+        assert [row["id"] for row in db.rows(sql)] == expected, sql
+
+
+def test_a_name_holding_comment_markers_is_paged(db):
+    metadata = sa.MetaData()
+    table = sa.Table("sqlproof -- # marked", metadata, sa.Column("id", sa.Integer))
+    with db.engine.begin() as conn:
+        table.drop(conn, checkfirst=True)
+        table.create(conn)
+        conn.execute(table.insert(), [{"id": i} for i in range(1, 6)])
+    try:
+        sql, _ = db.builder.build_select_query(str(table.name), sorting=srt("id", "asc"), limit=2, offset=1)
+        assert [row["id"] for row in db.rows(sql)] == [2, 3]
+    finally:
+        with db.engine.begin() as conn:
+            table.drop(conn, checkfirst=True)
+
+
+# --- The PostgreSQL schema literal under both string settings ---------------
+
+@pytest.fixture(scope="module")
+def postgres_engine(postgres_url):
+    engine = sa.create_engine(postgres_url)
+    yield engine
+    engine.dispose()
+
+
+@pytest.mark.parametrize("standard_conforming_strings", ["on", "off"])
+@pytest.mark.parametrize("table_name", [
+    "back\\slash",
+    "o'neil",
+    "x\\' OR 1=1 --",
+    "x\\'; DROP TABLE sqlproof_scs_victim; --",
+])
+def test_postgresql_schema_query_reads_the_same_under_both_string_settings(
+        postgres_engine, standard_conforming_strings, table_name):
+    metadata = sa.MetaData()
+    table = sa.Table(table_name, metadata, sa.Column("only_column", sa.Integer))
+    victim = sa.Table("sqlproof_scs_victim", metadata, sa.Column("id", sa.Integer))
+    sa.Table("sqlproof_scs_other", metadata, sa.Column("other_column", sa.Integer))
+    with postgres_engine.begin() as conn:
+        metadata.drop_all(conn)
+        metadata.create_all(conn)
+    try:
+        sql = PostgreSQLQueryBuilder().build_schema_query(table_name)
+        with postgres_engine.connect().execution_options(no_parameters=True) as conn:
+            conn.exec_driver_sql(f"SET standard_conforming_strings = {standard_conforming_strings}")
+            rows = conn.exec_driver_sql(sql).fetchall()
+            conn.commit()
+        assert [row[0] for row in rows] == ["only_column"]
+        assert sa.inspect(postgres_engine).has_table(victim.name)
+    finally:
+        with postgres_engine.begin() as conn:
+            metadata.drop_all(conn)

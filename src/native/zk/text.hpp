@@ -77,6 +77,8 @@ class Text {
   Text& operator=(const Text&) = delete;
 
   size_t size() const { return n_; }
+  // The number of characters written so far.
+  Py_ssize_t length() const { return total_; }
 
   // A str that outlives this Text (a constant, an argument, or kept below).
   ZK_HOT_INLINE void add(PyObject* s) {

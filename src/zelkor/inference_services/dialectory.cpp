@@ -10,7 +10,13 @@
 #include <cstring>
 #include <vector>
 
+#include "sqlscan.hpp"
+
 using namespace zk;
+using sqlscan::Dialect;
+using sqlscan::is_ascii_digit;
+using sqlscan::is_ascii_letter;
+using sqlscan::word_is;
 
 
 
@@ -69,9 +75,6 @@ const Param self_only[] = {{"self"}};
 // Identifiers
 // ---------------------------------------------------------------------------
 
-bool is_ascii_letter(Py_UCS4 c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_ascii_digit(Py_UCS4 c) { return c >= '0' && c <= '9'; }
-
 // A name written bare must be a plain identifier: a letter, then letters,
 // digits, _, $ or #, in dot-separated parts. ASCII only: a server converting
 // to its own character set may map other letters onto punctuation.
@@ -99,18 +102,15 @@ void check_bare_identifier(PyObject* identifier) {
           identifier);
 }
 
-bool identifier_has_colon(PyObject* identifier) {
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(identifier);
-  if (PyUnicode_KIND(identifier) == PyUnicode_1BYTE_KIND)
-    return std::memchr(PyUnicode_DATA(identifier), ':', static_cast<size_t>(n)) != nullptr;
-  Py_ssize_t at = PyUnicode_FindChar(identifier, ':', 0, n, 1);
-  if (at == -2) fail();
-  return at >= 0;
-}
-
 // The pieces of quote_identifier(identifier) for the text of
 // identifier_quote; both strs outlive `t`.
 void quote_with(Text& t, PyObject* quote, PyObject* identifier) {
+  const sqlscan::Chars name(identifier);
+  // No dialect has an empty name, and the drivers pass the text on as a C
+  // string, which a NUL would cut short.
+  if (name.size() == 0) raise(PyExc_ValueError, "Identifier %R cannot be written: it is empty", identifier);
+  if (name.holds(0))
+    raise(PyExc_ValueError, "Identifier %R cannot be written: it holds a NUL character", identifier);
   if (PyUnicode_GET_LENGTH(quote) == 0) {
     check_bare_identifier(identifier);
     t.add(identifier);
@@ -119,7 +119,7 @@ void quote_with(Text& t, PyObject* quote, PyObject* identifier) {
   // The caller binds parameters written as ':name', and a binder finds
   // them inside quoted names too: a colon there would let a bound value
   // into the statement's text.
-  if (identifier_has_colon(identifier))
+  if (name.holds(':'))
     raise(PyExc_ValueError, "Identifier %R cannot be written: a ':' in it would be read as a bound parameter",
           identifier);
   // An opening bracket closes with "]", the one character doubled inside.
@@ -247,9 +247,42 @@ MatchMembers g_match_members;
 // The truth of self.supports_limit_offset.
 bool supports_limit_offset(PyObject* self) { return truth(builder_attr(self, kSupportsLimitOffset).get()); }
 
+// A negative bound pages nothing sensible: the servers refuse it with
+// errors of their own, and the ROWNUM wrapper would return the wrong rows.
+bool is_negative(PyObject* bound) {
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(bound, &overflow);
+  if (v == -1 && PyErr_Occurred()) fail();
+  return overflow < 0 || (overflow == 0 && v < 0);
+}
+void check_bounds(PyObject* limit, PyObject* offset) {
+  if (limit != Py_None && is_negative(limit)) raise(PyExc_ValueError, "limit must not be negative, got %S", limit);
+  if (offset != Py_None && is_negative(offset))
+    raise(PyExc_ValueError, "offset must not be negative, got %S", offset);
+}
+
+constexpr const char* kOpenComment =
+    "The query ends inside a /* ... */ comment that is never closed: what paging adds would be part of it";
+
+void refuse_open_comment(const sqlscan::Chars& query, Dialect d) {
+  if (query.holds_pair('/', '*') && sqlscan::ends_in_block_comment(query, d))
+    raise_text(PyExc_ValueError, kOpenComment);
+}
+
+// `text` is fresh: a query of `query_len` characters, then what paging
+// added, which starts with a space. After a line comment that space becomes
+// a line break, or the clauses would be part of the comment and page
+// nothing; the marker is looked for anywhere, which costs a line break at
+// worst.
+void keep_paging_out_of_comments(PyObject* text, Py_ssize_t query_len, Dialect d) {
+  const sqlscan::Chars query(text, query_len);
+  refuse_open_comment(query, d);
+  if (query.holds_pair('-', '-') || (d == Dialect::MySQL && query.holds('#')))
+    check(PyUnicode_WriteChar(text, query_len, '\n'));
+}
+
 // " LIMIT <limit>" and " OFFSET <offset>", each when given.
-void base_paging_pieces(Text& t, PyObject* self, PyObject* limit, PyObject* offset) {
-  if (!supports_limit_offset(self)) return;
+void limit_offset_pieces(Text& t, PyObject* limit, PyObject* offset) {
   if (limit != Py_None) {
     t.lit(" LIMIT ");
     t.integer(limit);
@@ -260,96 +293,45 @@ void base_paging_pieces(Text& t, PyObject* self, PyObject* limit, PyObject* offs
   }
 }
 
+void base_paging_pieces(Text& t, PyObject* self, PyObject* limit, PyObject* offset) {
+  check_bounds(limit, offset);
+  if (!supports_limit_offset(self)) return;
+  limit_offset_pieces(t, limit, offset);
+}
+
 // MySQL and MariaDB reject OFFSET without LIMIT; their documented way to say
 // "all rows from an offset" is the largest LIMIT.
 void mysql_paging_pieces(Text& t, PyObject* self, PyObject* limit, PyObject* offset) {
+  check_bounds(limit, offset);
+  if (!supports_limit_offset(self)) return;
   if (limit == Py_None && offset != Py_None) {
-    if (!supports_limit_offset(self)) return;
     t.lit(" LIMIT 18446744073709551615 OFFSET ");
     t.integer(offset);
     return;
   }
-  base_paging_pieces(t, self, limit, offset);
+  limit_offset_pieces(t, limit, offset);
 }
 
-bool is_tsql_word_char(Py_UCS4 c) {
-  return is_ascii_letter(c) || is_ascii_digit(c) || c == '_' || c == '@' || c == '#' || c == '$' || c >= 0x80;
-}
+using PagingPieces = void (*)(Text&, PyObject* self, PyObject* limit, PyObject* offset);
 
-bool word_is(int kind, const void* data, Py_ssize_t start, Py_ssize_t end, const char* upper) {
-  Py_ssize_t len = static_cast<Py_ssize_t>(std::strlen(upper));
-  if (end - start != len) return false;
-  for (Py_ssize_t i = 0; i < len; ++i) {
-    Py_UCS4 c = PyUnicode_READ(kind, data, start + i);
-    if (c >= 'a' && c <= 'z') c -= 'a' - 'A';
-    if (c != static_cast<Py_UCS4>(upper[i])) return false;
-  }
-  return true;
-}
-
-// Whether the query has an ORDER BY clause of its own: outside parentheses,
-// bracketed or quoted names, string literals and comments.
-bool has_top_level_order_by(PyObject* query) {
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(query);
-  const int kind = PyUnicode_KIND(query);
-  const void* data = PyUnicode_DATA(query);
-  auto at = [&](Py_ssize_t i) -> Py_UCS4 { return i < n ? PyUnicode_READ(kind, data, i) : 0; };
-  int depth = 0;
-  bool after_order = false;  // the last word at depth 0 was ORDER
-  Py_ssize_t i = 0;
-  while (i < n) {
-    Py_UCS4 c = at(i);
-    if (c == '[' || c == '\'' || c == '"') {
-      Py_UCS4 close = c == '[' ? ']' : c;
-      ++i;
-      while (i < n) {
-        if (at(i) == close) {
-          if (at(i + 1) == close) {
-            i += 2;
-            continue;
-          }
-          break;
-        }
-        ++i;
-      }
-      ++i;
-      after_order = false;
-    } else if (c == '-' && at(i + 1) == '-') {
-      while (i < n && at(i) != '\n') ++i;
-    } else if (c == '/' && at(i + 1) == '*') {
-      int nest = 1;
-      i += 2;
-      while (i < n && nest > 0) {
-        if (at(i) == '/' && at(i + 1) == '*') nest++, i += 2;
-        else if (at(i) == '*' && at(i + 1) == '/') nest--, i += 2;
-        else ++i;
-      }
-    } else if (is_tsql_word_char(c)) {
-      Py_ssize_t start = i;
-      while (i < n && is_tsql_word_char(at(i))) ++i;
-      if (depth == 0) {
-        if (after_order && word_is(kind, data, start, i, "BY")) return true;
-        after_order = word_is(kind, data, start, i, "ORDER");
-      }
-    } else if (Py_UNICODE_ISSPACE(c)) {
-      ++i;
-    } else {
-      if (c == '(') ++depth;
-      else if (c == ')' && depth > 0) --depth;
-      after_order = false;
-      ++i;
-    }
-  }
-  return false;
+// The query that `t` holds with what Pieces adds, as add_pagination returns it.
+template <PagingPieces Pieces, Dialect D>
+Ref paged(Text& t, PyObject* self, PyObject* limit, PyObject* offset) {
+  const Py_ssize_t query_len = t.length();
+  Pieces(t, self, limit, offset);
+  Ref out = t.join();
+  if (t.length() > query_len) keep_paging_out_of_comments(out.get(), query_len, D);
+  return out;
 }
 
 // T-SQL pages with OFFSET ... ROWS [FETCH NEXT ... ROWS ONLY], which it
 // allows only after ORDER BY, and FETCH only after OFFSET.
 Ref mssql_paginate(PyObject* query, PyObject* limit, PyObject* offset) {
+  check_bounds(limit, offset);
   if (limit == Py_None && offset == Py_None) return ref(query);
   Text t;
   t.add(query);
-  if (!has_top_level_order_by(query)) t.lit(" ORDER BY (SELECT NULL)");
+  if (!sqlscan::has_top_level_order_by(query)) t.lit(" ORDER BY (SELECT NULL)");
   t.lit(" OFFSET ");
   if (offset != Py_None) t.integer(offset);
   else t.lit("0");
@@ -359,13 +341,19 @@ Ref mssql_paginate(PyObject* query, PyObject* limit, PyObject* offset) {
     t.integer(limit);
     t.lit(" ROWS ONLY");
   }
-  return t.join();
+  Ref out = t.join();
+  keep_paging_out_of_comments(out.get(), PyUnicode_GET_LENGTH(query), Dialect::MSSQL);
+  return out;
 }
 
 // Oracle and Tibero number the sorted rows with ROWNUM inside a wrapper; a
-// missing limit drops the upper bound, a missing offset counts from 0.
+// missing limit drops the upper bound, a missing offset counts from 0. The
+// wrapper's lines after the query start on lines of their own, so a
+// trailing line comment ends before them.
 Ref oracle_paginate(PyObject* query, PyObject* limit, PyObject* offset) {
+  check_bounds(limit, offset);
   if (limit == Py_None && offset == Py_None) return ref(query);
+  refuse_open_comment(sqlscan::Chars(query), Dialect::Oracle);
   Text t;
   if (offset == Py_None) offset = t.keep(own(PyLong_FromLong(0)));
   t.lit("\n                SELECT * FROM (\n"
@@ -574,12 +562,10 @@ Ref build_select_query(Args& a) {
   Ref query;
   switch (builder_method(self, kAddPagination)) {
     case kBasePaging:
-      base_paging_pieces(t, self, limit, offset);
-      query = t.join();
+      query = paged<base_paging_pieces, Dialect::PostgreSQL>(t, self, limit, offset);
       break;
     case kMySQLPaging:
-      mysql_paging_pieces(t, self, limit, offset);
-      query = t.join();
+      query = paged<mysql_paging_pieces, Dialect::MySQL>(t, self, limit, offset);
       break;
     case kMSSQLPaging:
       query = mssql_paginate(t.join().get(), limit, offset);
@@ -652,13 +638,15 @@ const FunctionDef get_operator_def{
 };
 
 // add_pagination through a set of pieces: the query itself when nothing is added.
-template <void (*Pieces)(Text&, PyObject*, PyObject*, PyObject*)>
+template <PagingPieces Pieces, Dialect D>
 Ref paginate_with(Args& a) {
   Text t;
   t.add(a[1]);
   Pieces(t, a[0], a[2], a[3]);
   if (t.size() == 1) return ref(a[1]);
-  return t.join();
+  Ref out = t.join();
+  keep_paging_out_of_comments(out.get(), PyUnicode_GET_LENGTH(a[1]), D);
+  return out;
 }
 const Param pagination_params[] = {
     {"self"}, {"query", "str", Kind::Str}, {"limit", "Optional[int]", Kind::IntOrNone},
@@ -669,7 +657,7 @@ const FunctionDef base_pagination_def{
     .returns = "str",
     .result = Kind::Str,
     .doc = "Add pagination clauses",
-    .entry = entry<paginate_with<base_paging_pieces>>,
+    .entry = entry<paginate_with<base_paging_pieces, Dialect::PostgreSQL>>,
     .fast = kBasePaging,
 };
 
@@ -712,114 +700,10 @@ Ref postgresql_init(Args& a) {
 const FunctionDef postgresql_init_def{
     .name = "__init__", .params = self_only, .returns = "None", .entry = entry<postgresql_init>};
 
-bool is_pg_ident_start(Py_UCS4 c) { return is_ascii_letter(c) || c == '_' || c >= 0x80; }
-bool is_pg_ident_char(Py_UCS4 c) { return is_pg_ident_start(c) || is_ascii_digit(c) || c == '$'; }
-
-// Whether the text holds a CREATE [OR REPLACE] FUNCTION statement or a COPY
-// command, read as PostgreSQL's lexer reads it: words inside string literals
-// (E'...' with backslash escapes, $tag$...$tag$), quoted identifiers and
-// comments (nested /* */) do not count.
-bool pg_creates_function_or_copies(PyObject* query) {
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(query);
-  const int kind = PyUnicode_KIND(query);
-  const void* data = PyUnicode_DATA(query);
-  auto at = [&](Py_ssize_t i) -> Py_UCS4 { return i < n ? PyUnicode_READ(kind, data, i) : 0; };
-  // Skips a quoted run from the opening quote at i; `backslash` for E'...'.
-  auto skip_quoted = [&](Py_ssize_t i, Py_UCS4 quote, bool backslash) {
-    ++i;
-    while (i < n) {
-      Py_UCS4 c = at(i);
-      if (backslash && c == '\\') {
-        i += 2;
-      } else if (c == quote) {
-        if (at(i + 1) != quote) return i + 1;
-        i += 2;
-      } else {
-        ++i;
-      }
-    }
-    return n;
-  };
-  bool statement_start = true;
-  enum { kNone, kCreate, kCreateOr, kCreateOrReplace } seq = kNone;
-  Py_ssize_t i = 0;
-  while (i < n) {
-    Py_UCS4 c = at(i);
-    if (Py_UNICODE_ISSPACE(c)) {
-      ++i;
-      continue;
-    }
-    if (c == '-' && at(i + 1) == '-') {
-      while (i < n && at(i) != '\n') ++i;
-      continue;
-    }
-    if (c == '/' && at(i + 1) == '*') {
-      int nest = 1;
-      i += 2;
-      while (i < n && nest > 0) {
-        if (at(i) == '/' && at(i + 1) == '*') nest++, i += 2;
-        else if (at(i) == '*' && at(i + 1) == '/') nest--, i += 2;
-        else ++i;
-      }
-      continue;
-    }
-    // Every other token ends a keyword sequence and the statement's start.
-    bool was_start = statement_start;
-    statement_start = false;
-    if (is_pg_ident_start(c)) {
-      Py_ssize_t start = i;
-      while (i < n && is_pg_ident_char(at(i))) ++i;
-      if (i - start == 1 && (c == 'E' || c == 'e') && at(i) == '\'') {
-        i = skip_quoted(i, '\'', true);
-        seq = kNone;
-        continue;
-      }
-      if (was_start && word_is(kind, data, start, i, "COPY")) return true;
-      const bool function = word_is(kind, data, start, i, "FUNCTION");
-      if (function && (seq == kCreate || seq == kCreateOrReplace)) return true;
-      if (seq == kCreate && word_is(kind, data, start, i, "OR")) seq = kCreateOr;
-      else if (seq == kCreateOr && word_is(kind, data, start, i, "REPLACE")) seq = kCreateOrReplace;
-      else seq = word_is(kind, data, start, i, "CREATE") ? kCreate : kNone;
-      continue;
-    }
-    seq = kNone;
-    if (c == '\'' || c == '"') {
-      i = skip_quoted(i, c, false);
-    } else if (c == '$') {
-      // $tag$ opens a dollar-quoted literal; $1 is a parameter.
-      Py_ssize_t j = i + 1;
-      if (is_pg_ident_start(at(j)))
-        while (j < n && is_pg_ident_char(at(j)) && at(j) != '$') ++j;
-      if (at(j) == '$' && j < n) {
-        const Py_ssize_t tag_len = j + 1 - i;
-        Py_ssize_t k = j + 1;
-        Py_ssize_t end = n;
-        for (; k + tag_len <= n; ++k) {
-          bool match = true;
-          for (Py_ssize_t m = 0; match && m < tag_len; ++m) match = at(k + m) == at(i + m);
-          if (match) {
-            end = k + tag_len;
-            break;
-          }
-        }
-        i = end;
-      } else {
-        ++i;
-      }
-    } else if (is_ascii_digit(c)) {
-      while (i < n && (is_ascii_digit(at(i)) || at(i) == '.')) ++i;
-    } else {
-      if (c == ';') statement_start = true;
-      ++i;
-    }
-  }
-  return false;
-}
-
 Ref postgresql_validate(Args& a) {
   if (!super_check(a)) return boolean(false);
   if (odd_count(a[1], g_double_quote)) return boolean(false);
-  return boolean(!pg_creates_function_or_copies(a[1]));
+  return boolean(sqlscan::is_one_read_only_query(a[1], Dialect::PostgreSQL));
 }
 const FunctionDef postgresql_validate_def{
     .name = "validate_custom_query",
@@ -836,13 +720,18 @@ const FunctionDef postgresql_validate_def{
 };
 
 // The column listing is limited to the schemas that an unqualified table name
-// reads, as the SELECT does.
+// reads, as the SELECT does. A plain literal holding a backslash reads
+// differently under standard_conforming_strings off, where a crafted name
+// could end it early; an escape literal reads the same under both settings.
 Ref postgresql_schema(Args& a) {
   Text t;
   t.lit("\n            SELECT column_name, data_type, is_nullable\n"
         "            FROM information_schema.columns\n"
-        "            WHERE table_name = '");
-  t.add_owned(literal_content(a[1], false));
+        "            WHERE table_name = ");
+  const bool backslash = sqlscan::Chars(a[1]).holds('\\');
+  if (backslash) t.lit("E'");
+  else t.lit("'");
+  t.add_owned(literal_content(a[1], backslash));
   t.lit("'\n            AND table_schema = ANY (current_schemas(false))\n"
         "            ORDER BY ordinal_position\n        ");
   return t.join();
@@ -866,7 +755,8 @@ const FunctionDef mysql_init_def{.name = "__init__", .params = self_only, .retur
 
 Ref mysql_validate(Args& a) {
   if (!super_check(a)) return boolean(false);
-  return boolean(!odd_count(a[1], g_backtick));
+  if (odd_count(a[1], g_backtick)) return boolean(false);
+  return boolean(sqlscan::is_one_read_only_query(a[1], Dialect::MySQL));
 }
 const FunctionDef mysql_validate_def{
     .name = "validate_custom_query",
@@ -901,7 +791,7 @@ const FunctionDef mysql_pagination_def{
     .params = pagination_params,
     .returns = "str",
     .result = Kind::Str,
-    .entry = entry<paginate_with<mysql_paging_pieces>>,
+    .entry = entry<paginate_with<mysql_paging_pieces, Dialect::MySQL>>,
     .fast = kMySQLPaging,
 };
 
@@ -919,7 +809,8 @@ Ref mssql_validate(Args& a) {
   if (open < 0) fail();
   Py_ssize_t close = PyUnicode_Count(a[1], g_close_bracket, 0, PY_SSIZE_T_MAX);
   if (close < 0) fail();
-  return boolean(open == close);
+  if (open != close) return boolean(false);
+  return boolean(sqlscan::is_one_read_only_query(a[1], Dialect::MSSQL));
 }
 const FunctionDef mssql_validate_def{
     .name = "validate_custom_query",
@@ -972,8 +863,8 @@ const FunctionDef oracle_init_def{
     .name = "__init__", .params = self_only, .returns = "None", .entry = entry<oracle_init>};
 
 Ref oracle_validate(Args& a) {
-  Ref validate = super_attr(a, a[0], n_validate_custom_query);
-  return call(validate, a[1]);
+  if (!super_check(a)) return boolean(false);
+  return boolean(sqlscan::is_one_read_only_query(a[1], Dialect::Oracle));
 }
 const FunctionDef oracle_validate_def{
     .name = "validate_custom_query",
