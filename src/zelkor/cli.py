@@ -38,7 +38,7 @@ __all__ = ["main", "verdict_line"]
 
 EXIT_OK = 0
 EXIT_FAILED = 1
-EXIT_USAGE = 2
+# Bad usage exits with 2 through argparse's error().
 EXIT_INTERRUPTED = 130
 
 VERIFY_WARNING = (
