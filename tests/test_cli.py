@@ -108,12 +108,22 @@ def test_login_failures(platform, clean_settings, case):
     assert not clean_settings.exists()  # nothing saved
 
 
+@pytest.mark.skipif(os.name != "posix", reason="the settings file's ownership rules are POSIX ones")
+def test_a_login_that_cannot_be_saved_logs_the_token_out(platform, clean_settings):
+    clean_settings.parent.mkdir(mode=0o700)
+    clean_settings.parent.chmod(0o770)  # a folder others may write to: the save refuses it
+    done = zelkor("login", "--server", platform.base_url, "--email", EMAIL, "--password-stdin", stdin=PASSWORD + "\n")
+    assert done.returncode == 1
+    assert "cannot save the settings" in done.stderr and "the new token has been logged out again" in done.stderr
+    assert platform.tokens == {} and not clean_settings.exists()
+
+
 def test_a_refused_token_says_to_log_in(platform, clean_settings):
     write_settings(clean_settings, platform.netloc, "a-token-the-server-forgot")
     for command in (["whoami"], ["workspaces"]):
         done = zelkor(*command)
         assert done.returncode == 1
-        assert "(HTTP 401)" in done.stderr and "run `zelkor login`" in done.stderr
+        assert "HTTP 401" in done.stderr and done.stderr.rstrip().endswith("; run `zelkor login`")
         assert "a-token-the-server-forgot" not in done.stderr
 
 

@@ -38,7 +38,7 @@ __all__ = ["main", "verdict_line"]
 
 EXIT_OK = 0
 EXIT_FAILED = 1
-EXIT_USAGE = 2
+# Bad usage exits with 2 through argparse's error().
 EXIT_INTERRUPTED = 130
 
 VERIFY_WARNING = (
@@ -122,10 +122,11 @@ def _request(what: str, call: Callable[..., Any], *args: Any, on_401: str = "") 
     try:
         return call(*args)
     except CallgateError as exc:
-        if getattr(exc, "status_code", None) == 401:
-            reason = on_401 or f"the server did not accept the SDK token; {LOGIN_HINT}"
-            raise CommandError(f"{what}: {reason} (HTTP 401)") from None
-        raise CommandError(f"{what}: {_one_line(exc)}") from None
+        if getattr(exc, "status_code", None) != 401:
+            raise CommandError(f"{what}: {_one_line(exc)}") from None
+        if on_401:
+            raise CommandError(f"{what}: {on_401} (HTTP 401)") from None
+        raise CommandError(f"{what}: {_one_line(exc)}; {LOGIN_HINT}") from None
 
 
 def _saving(save: Callable[[], Any]) -> Any:
