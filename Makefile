@@ -11,7 +11,7 @@ $(PYTHON) -m venv $(1) && \
 $(1)/bin/python -m pip install -q --disable-pip-version-check "$(2)" $(foreach r,$(3),-r $(r))
 endef
 
-.PHONY: test test-all test-sanitize wheel-check demo bench leakcheck
+.PHONY: test test-all test-sanitize warnings wheel-check demo bench leakcheck
 
 # The default python3 (pydantic 2, ML frameworks) and pyenv's 3.9 (pydantic 1).
 test:
@@ -24,6 +24,10 @@ test-all:
 # The native-module tests on AddressSanitizer + UndefinedBehaviorSanitizer builds.
 test-sanitize:
 	$(PYTHON) tools/run_tests.py --legs asan $(if $(PYTEST_ARGS),-- $(PYTEST_ARGS))
+
+# Every native module built with GCC and Clang, every warning an error.
+warnings:
+	tools/build_warnings.sh $(PYTHON)
 
 # The wheel from `pip wheel .`, installed without a compiler, passes the suite.
 wheel-check:

@@ -367,6 +367,8 @@ def install_dependencies(leg: Leg, log: Path) -> None:
 
 def install_package(leg: Leg, log: Path) -> None:
     pip = [str(leg.python), "-m", "pip", "install", "--progress-bar", "off", "--disable-pip-version-check"]
+    if os.environ.get("ZELKOR_CI") == "1":
+        pip += ["-Ccmake.define.ZELKOR_WERROR=ON"]
     if leg.sanitize:
         pip += ["-Ccmake.define.ZELKOR_SANITIZE=address,undefined", "-Ccmake.build-type=RelWithDebInfo",
                 f"-Cbuild-dir={ROOT / 'build' / 'sanitize'}"]

@@ -92,7 +92,9 @@ Name s_slash{"/"};
 Name s_s3{"s3"};
 Name s_file{"file"};
 Name s_localhost{"localhost"};
-Name s_two_slashes{"//"};
+#ifdef _WIN32
+Name s_two_slashes{"//"};  // the start of a UNC path
+#endif
 Name s_parent_folder{".."};
 Name s_forward{"forward"};
 Name s_onnxruntime{"onnxruntime"};
