@@ -12,9 +12,9 @@ Peers, all fed the same records of ``zelkor.inference_services.schemas``:
   pypika      PyPika: build the equivalent query with named placeholders and render it
   floor       benchmarks/peers/floor.c, compiled here: the same text, dict and tuple with no checks
 
-Every case times each of its peers as a timeit loop of about the same length,
-in rounds that interleave the peers (their order rotating); a peer's time is
-its best round. Ratios are peer time / native time. Before any timing the run
+Every case times each of its peers as a timeit loop of about the same length;
+every round runs every case, a case's peers back to back in a rotating order,
+and a peer's time is its best round. Ratios are peer time / native time. Before any timing the run
 checks, once, that native, python, cython and floor build exactly the same
 text and parameters for every case.
 
@@ -252,7 +252,6 @@ FULL = "f(t, s, fl, l, o)"
 def make_cases(peers, recs):
     """{case: {peer: Timing}}, in the order they are reported."""
     from zelkor.common.schemas import DatabaseType
-    from zelkor.common.values import DatabaseType as ValuesDatabaseType
 
     builds, modules = peers["builds"], peers["modules"]
     work = dict(sorting=recs["sorting"], filters=recs["filters"], limit=10, offset=20)
@@ -290,7 +289,7 @@ def make_cases(peers, recs):
                                                             "pg": DatabaseType.postgresql}),
         "python class": Timing("C()", {"C": python.PostgreSQLQueryBuilder}),
     }
-    has = ValuesDatabaseType.has_value
+    has = DatabaseType.has_value
     cases["calls"] = {
         "len": Timing("f(x)", {"f": len, "x": [1, 2, 3]}),
         "has_value": Timing("f('mysql')", {"f": has}),
