@@ -12,9 +12,9 @@ Peers, all fed the same records of ``zelkor.inference_services.schemas``:
   pypika      PyPika: build the equivalent query with named placeholders and render it
   floor       benchmarks/peers/floor.c, compiled here: the same text, dict and tuple with no checks
 
-Every case times each of its peers as a timeit loop of about the same length,
-in rounds that interleave the peers (their order rotating); a peer's time is
-its best round. Ratios are peer time / native time. Before any timing the run
+Every case times each of its peers as a timeit loop of about the same length;
+every round runs every case, a case's peers back to back in a rotating order,
+and a peer's time is its best round. Ratios are peer time / native time. Before any timing the run
 checks, once, that native, python, cython and floor build exactly the same
 text and parameters for every case.
 
@@ -252,7 +252,6 @@ FULL = "f(t, s, fl, l, o)"
 def make_cases(peers, recs):
     """{case: {peer: Timing}}, in the order they are reported."""
     from zelkor.common.schemas import DatabaseType
-    from zelkor.common.values import DatabaseType as ValuesDatabaseType
 
     builds, modules = peers["builds"], peers["modules"]
     work = dict(sorting=recs["sorting"], filters=recs["filters"], limit=10, offset=20)
@@ -290,7 +289,7 @@ def make_cases(peers, recs):
                                                             "pg": DatabaseType.postgresql}),
         "python class": Timing("C()", {"C": python.PostgreSQLQueryBuilder}),
     }
-    has = ValuesDatabaseType.has_value
+    has = DatabaseType.has_value
     cases["calls"] = {
         "len": Timing("f(x)", {"f": len, "x": [1, 2, 3]}),
         "has_value": Timing("f('mysql')", {"f": has}),
@@ -504,7 +503,9 @@ def callgrind_child(case: str, n: int, floor_path: str) -> None:
         def fn(*a):  # a Python frame of its own, counted in the profile
             return get(DatabaseType.postgresql).build_select_query(*a)
 
-    for _ in range(1000):
+    # Callgrind counts calls outside the collected part too: a short warm-up
+    # keeps the calls a build shows exact to a tenth of a percent.
+    for _ in range(10):
         fn(*args)
     deque(itertools.starmap(fn, itertools.repeat(args, n)), maxlen=0)
 
@@ -534,8 +535,25 @@ def callgrind(case: str, tmp: Path, floor_path: str = ""):
     reports = {inclusive: subprocess.run([annotate, f"--inclusive={inclusive}", "--threshold=99", str(data)],
                                          check=True, stdout=subprocess.PIPE, text=True).stdout
                for inclusive in ("yes", "no")}
+    reports["callers"] = subprocess.run([annotate, "--tree=caller", "--inclusive=yes", str(data)],
+                                        check=True, stdout=subprocess.PIPE, text=True).stdout
     total = next(row[0] for row in callgrind_rows(reports["yes"]) if row[1] == "PROGRAM TOTALS")
     return reports, total
+
+
+def type_lookup_callers(tree: str):
+    """(calls, caller) of the interpreter's _PyType_Lookup, from a --tree=caller report:
+    each function's block lists its callers ("< caller (Nx)") before the function ("*")."""
+    callers = []
+    for line in tree.splitlines():
+        m = re.match(r"\s*[\d,]+ \([\d.\s]+%\)\s+<\s+(.*?) \(([\d,]+)x\)", line)
+        if m:
+            callers.append((int(m.group(2).replace(",", "")), m.group(1).split(":", 1)[-1]))
+        elif re.match(r"\s*[\d,]+ \([\d.\s]+%\)\s+\*\s+\S*typeobject\.c:_PyType_Lookup \[", line):
+            return sorted(callers, reverse=True)
+        elif not line.strip():
+            callers = []
+    return []
 
 
 def profile(case: str, out_dir: Path) -> int:
@@ -553,6 +571,10 @@ def profile(case: str, out_dir: Path) -> int:
     if floor_total:
         lines.append(f"the C floor: {floor_total / PROFILE_BUILDS:,.0f} instructions a build "
                      f"(native ÷ floor: {total / floor_total:.2f}×)")
+    callers = type_lookup_callers(reports["callers"])
+    if callers:
+        lines += ["", f"_PyType_Lookup: {sum(n for n, _ in callers) / PROFILE_BUILDS:.1f} calls a build, from"]
+        lines += [f"{n / PROFILE_BUILDS:>9.1f}  {fn[:110]}" for n, fn in callers[:12]]
     for inclusive, title, count in (("yes", "inclusive", 30), ("no", "self", 20)):
         # What runs around the loop (main, the loop's own frames) has all of it: left out.
         rows = [r for r in callgrind_rows(reports[inclusive]) if r[0] < total]
