@@ -52,6 +52,10 @@ TEST_REQS = REQS / "test.txt"
 ML_REQS = REQS / "ml.txt"
 PY39_REQS = REQS / "leg-py39.txt"
 DEFAULT_REQS = REQS / "leg-default.txt"
+# The leg that runs model verification on MLflow 3 (the others have MLflow 2),
+# with the real-model tests that need only MLflow and scikit-learn.
+MLFLOW3_LEG = "3.12"
+MLFLOW3_REQS = REQS / "leg-mlflow3.txt"
 # Optional stubtest allowlists: one for every leg, and one per interpreter
 # (tests/stubtest-allowlist-3.9.txt) for what only an older mypy reports.
 STUBTEST_ALLOWLIST = ROOT / "tests" / "stubtest-allowlist.txt"
@@ -192,8 +196,14 @@ class Leg:
         return self.name == PYDANTIC1_LEG and not self.sanitize
 
     @property
+    def mlflow3(self) -> bool:
+        return self.name == MLFLOW3_LEG and not self.sanitize and not self.ml
+
+    @property
     def leg_reqs(self) -> Path:
-        return PY39_REQS if self.pydantic1 else DEFAULT_REQS
+        if self.pydantic1:
+            return PY39_REQS
+        return MLFLOW3_REQS if self.mlflow3 else DEFAULT_REQS
 
     @property
     def venv(self) -> Path:
@@ -412,7 +422,8 @@ def run_pytest(leg: Leg, pytest_args: List[str]) -> None:
     if not has_path_argument(pytest_args):
         argv.append("tests/")
     if not leg.ml:
-        argv += ["-m", "not ml"]  # after it, a -m of the caller's wins
+        # After it, a -m of the caller's wins.
+        argv += ["-m", "not ml or mlflow_majors" if leg.mlflow3 else "not ml"]
     # A module that fails to import still fails the leg, but does not hide
     # the results of every other module.
     argv += ["--continue-on-collection-errors", f"--junitxml={junit}", *pytest_args]

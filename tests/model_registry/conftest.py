@@ -1,11 +1,16 @@
 """Real MLflow models and a real S3-compatible store for the model-registry tests.
 
-One MLflow tracking store (sqlite, in a session temporary folder) holds two
+One MLflow tracking store (sqlite, in a session temporary folder) holds three
 experiments: one whose artifacts live on the local disk, in a folder whose
-name has a space (so its file URI carries "%20"), and one whose artifacts
+name has a space (so its file URI carries "%20"); one in the store's default
+artifact root, which MLflow gives as a plain path; and one whose artifacts
 live in a bucket of moto's S3 server, started on a free loopback port.
 Each framework's model is logged at most once per store and session, on
 first use, so a run that selects only some tests pays only for those.
+
+MLflow 2 and 3 both serve: MLflow 3 keeps a logged model outside its run, in
+a location of its own. The tests of the frameworks in BOTH_MAJORS carry the
+``mlflow_majors`` mark, which the MLflow 3 leg selects.
 
 A framework that cannot be imported skips its tests with the reason; under
 ZELKOR_CI=1 it fails them instead (the rule of tests/conftest.py).
@@ -42,9 +47,18 @@ FRAMEWORK_PACKAGES = {
     "pyfunc": (("mlflow",), "MLflow"),
 }
 FRAMEWORKS = list(FRAMEWORK_PACKAGES)
-STORES = ["local", "s3"]
+# Their models need nothing but MLflow and scikit-learn.
+BOTH_MAJORS = {"sklearn", "pyfunc"}
+STORES = ["local", "default-root", "s3"]
 
 _ROOT_CONFTEST = Path(__file__).resolve().parent.parent / "conftest.py"
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "mlflow_majors: a real-model test that needs only MLflow and scikit-learn; "
+        "it also runs on the MLflow 3 leg"
+    )
 
 
 def _in_ci() -> bool:
@@ -118,13 +132,20 @@ def mlflow_store(tmp_path_factory, session_env, pytestconfig):
     # set_tracking_uri also exports MLFLOW_TRACKING_URI; let the session's
     # monkeypatch own that variable so its undo puts back the caller's value.
     session_env.delenv("MLFLOW_TRACKING_URI", raising=False)
-    mlflow.set_tracking_uri(f"sqlite:///{root / 'mlflow.db'}")
     try:
+        # The store's default artifact root is "./mlruns", resolved against
+        # the working directory when MLflow first opens the store: opened
+        # from `root`, it is root/mlruns.
+        with pytest.MonkeyPatch.context() as mp:
+            mp.chdir(root)
+            mlflow.set_tracking_uri(f"sqlite:///{root / 'mlflow.db'}")
+            default_root_experiment_id = mlflow.create_experiment("zelkor-default-root")
         artifacts = root / LOCAL_ARTIFACTS_DIR
         artifacts.mkdir()
         experiment_id = mlflow.create_experiment("zelkor-local", artifact_location=artifacts.as_uri())
         report_server("MLflow", f"{mlflow.__version__} (sqlite tracking store)")
-        yield SimpleNamespace(root=root, artifacts=artifacts, local_experiment_id=experiment_id)
+        yield SimpleNamespace(root=root, artifacts=artifacts, local_experiment_id=experiment_id,
+                              default_root_experiment_id=default_root_experiment_id)
     finally:
         mlflow.set_tracking_uri(previous)
 
@@ -271,12 +292,29 @@ def _pip_requirements():
     return [f"mlflow=={mlflow.__version__}"]
 
 
+def _mlflow_major() -> int:
+    import mlflow
+
+    return int(mlflow.__version__.split(".")[0])
+
+
+@pytest.fixture(scope="session")
+def mlflow_major(zm) -> int:
+    return _mlflow_major()
+
+
+def _named():
+    """How log_model is told the model's name: MLflow 3 calls it ``name``
+    (its ``artifact_path`` is deprecated), MLflow 2 ``artifact_path``."""
+    return {"name" if _mlflow_major() >= 3 else "artifact_path": MODEL_NAME}
+
+
 def _build_sklearn(mlflow):
     from sklearn.linear_model import LogisticRegression
 
     X, y = _frame(), _labels()
     model = LogisticRegression().fit(X, y)
-    info = mlflow.sklearn.log_model(model, MODEL_NAME, pip_requirements=_pip_requirements())
+    info = mlflow.sklearn.log_model(model, **_named(), pip_requirements=_pip_requirements())
     sample = X.iloc[:4]
     return info, model, {"predict": [sample], "predict_proba": [sample, X]}, {
         "predict": [model.predict(sample)],
@@ -289,7 +327,7 @@ def _build_xgboost(mlflow):
 
     X, y = _frame(), _labels()
     model = xgboost.XGBClassifier(n_estimators=3, max_depth=2, n_jobs=1).fit(X, y)
-    info = mlflow.xgboost.log_model(model, MODEL_NAME, pip_requirements=_pip_requirements())
+    info = mlflow.xgboost.log_model(model, **_named(), pip_requirements=_pip_requirements())
     return info, model, {"predict": [X]}, {"predict": [model.predict(X)]}
 
 
@@ -314,7 +352,7 @@ def _build_pytorch(mlflow):
     x = np.array([[0.5, -1.0], [2.0, 3.0], [0.0, 0.0]], dtype=np.float32)
     with torch.no_grad():
         expected = net(torch.from_numpy(x)).numpy()
-    info = mlflow.pytorch.log_model(net, MODEL_NAME, pip_requirements=_pip_requirements())
+    info = mlflow.pytorch.log_model(net, **_named(), pip_requirements=_pip_requirements())
     return info, net, {"forward": [x]}, {"forward": [expected]}
 
 
@@ -342,7 +380,7 @@ def _build_onnx(mlflow):
     x1 = np.array([[1.0, 1.0], [2.0, -1.0]], dtype=np.float32)
     x2 = np.array([[0.5, 4.0]], dtype=np.float32)
     weights = np.array(ONNX_WEIGHTS, dtype=np.float32)
-    info = mlflow.onnx.log_model(graph, MODEL_NAME, pip_requirements=_pip_requirements())
+    info = mlflow.onnx.log_model(graph, **_named(), pip_requirements=_pip_requirements())
     # The backend's run() gives a list of the graph's outputs (one here),
     # which the verification turns into an array.
     return info, graph, {"run": [x1, x2]}, {"run": [np.array([x1 * weights]), np.array([x2 * weights])]}
@@ -361,7 +399,7 @@ def _build_tensorflow(mlflow):
     model = keras.Sequential([keras.layers.Input((2,)), keras.layers.Dense(3)])
     x = np.array([[1.0, 2.0], [-1.0, 0.5]], dtype=np.float32)
     expected = model.predict(x, verbose=0)
-    info = mlflow.tensorflow.log_model(model, MODEL_NAME, pip_requirements=_pip_requirements())
+    info = mlflow.tensorflow.log_model(model, **_named(), pip_requirements=_pip_requirements())
     # predict gives one row per input row; the evaluator keeps the first.
     return info, model, {"predict": [x]}, {"predict": [expected[0]]}
 
@@ -405,7 +443,7 @@ def make_python_model_class(mlflow):
 def _build_pyfunc(mlflow):
     frame = _frame()
     model = make_python_model_class(mlflow)()
-    info = mlflow.pyfunc.log_model(MODEL_NAME, python_model=model, pip_requirements=_pip_requirements())
+    info = mlflow.pyfunc.log_model(**_named(), python_model=model, pip_requirements=_pip_requirements())
     return info, model, {"predict": [frame], "shout": ["abc", "Zelkor"]}, {
         "predict": [frame.assign(total=frame.sum(axis=1))],
         "shout": ["ABC", "ZELKOR"],
@@ -425,7 +463,8 @@ _BUILDERS = {
 @pytest.fixture(scope="session")
 def model_factory(mlflow_store, pytestconfig):
     """``get(framework, store, s3=None)``: the framework's model logged in the
-    "local" store or, given the ``s3_server`` fixture's value, the "s3" one.
+    "local" or "default-root" store or, given the ``s3_server`` fixture's
+    value, the "s3" one.
 
     Logged once per session on first use; later calls return the same
     :class:`LoggedModel`.
@@ -444,6 +483,8 @@ def model_factory(mlflow_store, pytestconfig):
         if store == "s3":
             assert s3 is not None, "the s3 store needs the s3_server fixture"
             experiment_id = s3.experiment_id
+        elif store == "default-root":
+            experiment_id = mlflow_store.default_root_experiment_id
         else:
             experiment_id = mlflow_store.local_experiment_id
         with mlflow.start_run(experiment_id=experiment_id, run_name=f"{framework}-{store}") as run:
@@ -454,7 +495,8 @@ def model_factory(mlflow_store, pytestconfig):
     return get
 
 
-@pytest.fixture(params=FRAMEWORKS)
+@pytest.fixture(params=[pytest.param(f, marks=pytest.mark.mlflow_majors) if f in BOTH_MAJORS else f
+                        for f in FRAMEWORKS])
 def framework(request):
     return request.param
 
@@ -471,7 +513,7 @@ def local_model(model_factory, framework):
 
 @pytest.fixture
 def stored_model(model_factory, framework, store, request):
-    """The framework's model in each store (local folder, S3 server)."""
+    """The framework's model in each store (local folder, default root, S3 server)."""
     s3 = request.getfixturevalue("s3_server") if store == "s3" else None
     return model_factory(framework, store, s3)
 
@@ -488,13 +530,13 @@ def measure():
 def stored_bytes(uri: str, s3: "S3Store" = None) -> Dict[str, int]:
     """Sizes of the files stored under an artifact URI, by key or relative path.
 
-    Walks the folder with os.walk, or pages through the S3 listing with
-    boto3's paginator: the ground truth the code under test is checked
-    against.
+    Walks the folder (a file URI or a plain path) with os.walk, or pages
+    through the S3 listing with boto3's paginator: the ground truth the code
+    under test is checked against.
     """
     parsed = urlparse(uri)
-    if parsed.scheme == "file":
-        root = Path(url2pathname(parsed.path))
+    if parsed.scheme in ("file", ""):
+        root = Path(url2pathname(parsed.path) if parsed.scheme else uri)
         sizes = {}
         for folder, _dirs, files in os.walk(root):
             for name in files:

@@ -8,7 +8,9 @@ inside our package, the library is ``import mlflow``.
 import importlib.util
 import uuid
 from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 from types import SimpleNamespace
+from urllib.parse import urlparse
 
 import pytest
 
@@ -147,16 +149,22 @@ class TestExtractFrameworkType:
 
 
 class TestArtifactSize:
-    def test_real_model_matches_stored_bytes(self, zm, stored_model, store, use_registry, measure, request):
+    def test_real_model_matches_stored_bytes(self, zm, stored_model, store, use_registry, measure, mlflow_major,
+                                             request):
         from zelkor.settings import MLFlowModelRegistryData
 
         s3 = request.getfixturevalue("s3_server") if store == "s3" else None
         use_registry(s3.registry_data() if s3 else MLFlowModelRegistryData())
         stored = measure(stored_model.stored_uri, s3)
         assert "MLmodel" in stored, f"measured the wrong place: {sorted(stored)}"
+        run_uri = stored_model.run.info.artifact_uri
         if store == "local":
             # The store's folder has a space in its name: the URI says %20.
-            assert "%20" in stored_model.run.info.artifact_uri
+            assert "%20" in run_uri
+        elif store == "default-root":
+            assert urlparse(run_uri).scheme == "" and Path(run_uri).is_absolute(), run_uri
+        # MLflow 2 stores the model in its run; MLflow 3 in a place of its own.
+        assert stored_model.stored_uri.startswith(run_uri + "/") == (mlflow_major < 3)
         size = zm.get_artifact_size_bytes(stored_model.run, stored_model.info)
         assert type(size) is int
         assert size == sum(stored.values())
