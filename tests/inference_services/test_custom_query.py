@@ -122,11 +122,17 @@ PIECES = ["1", "a", "x.a", ",", "+", "AS b", "FROM t", "FROM x", "WHERE a = 1", 
 DUAL = {"oracle": " FROM dual"}
 
 
+# Well-formed queries with something hidden in them, most of which parse.
+TEMPLATES = ["SELECT {} AS c FROM t", "SELECT 1 AS c {} FROM t", "SELECT a FROM t WHERE a = {}", "SELECT 1 {}",
+             "WITH x AS (SELECT {} AS a) SELECT a FROM x"]
+
+
 def queries(dialect):
     hidden = st.builds(str.format, st.sampled_from(HIDERS[dialect]), st.sampled_from(PAYLOADS + ["x", "1", ""]))
     pieces = st.lists(hidden | st.sampled_from(PIECES + PAYLOADS), max_size=6)
     tails = st.sampled_from(["", DUAL.get(dialect, ""), ";", "; -- done", " -- done"])
-    return st.builds(lambda head, body, tail: head + " ".join(body) + tail, st.sampled_from(HEADS), pieces, tails)
+    assembled = st.builds(lambda head, body, tail: head + " ".join(body) + tail, st.sampled_from(HEADS), pieces, tails)
+    return assembled | st.builds(str.format, st.sampled_from(TEMPLATES), hidden)
 
 
 def run_property(dialect, cls, judge, capsys):
