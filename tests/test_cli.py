@@ -12,15 +12,16 @@ from pathlib import Path
 
 import pytest
 
-from platform_server import EMAIL, PASSWORD, clean_settings, platform  # noqa: F401  (fixtures)
-from servers import report_server, require
+from tests.support.components import require
+from tests.support.platform import EMAIL, PASSWORD
+from tests.support.servers import report_server
 from zelkor.settings import read_dotenv
 
 SCRIPT = Path(sysconfig.get_path("scripts")) / ("zelkor.exe" if os.name == "nt" else "zelkor")
 
 
 def zelkor(*args, stdin=None, env=None):
-    """Run the installed command; the environment is the test's (clean_settings prepared it)."""
+    """Run the installed command; the environment is the test's (isolated_settings prepared it)."""
     assert SCRIPT.exists(), f"the console script is not installed at {SCRIPT}"
     done = subprocess.run(
         [str(SCRIPT), *args], input=stdin, env=env, capture_output=True, text=True, timeout=300,
@@ -52,8 +53,8 @@ def write_settings(dotenv, server, token):
 # ------------------------------------------------------------------ accounts
 
 
-def test_readme_round_trip(platform, clean_settings):
-    dotenv = clean_settings
+def test_readme_round_trip(platform, isolated_settings):
+    dotenv = isolated_settings
     server = platform.base_url
     outputs = []
 
@@ -95,7 +96,7 @@ def test_readme_round_trip(platform, clean_settings):
 
 
 @pytest.mark.parametrize("case", ["wrong password", "server down"])
-def test_login_failures(platform, clean_settings, case):
+def test_login_failures(platform, isolated_settings, case):
     if case == "wrong password":
         server, password, reason = platform.base_url, "not " + PASSWORD, "refused the email or password (HTTP 401)"
     else:
@@ -105,21 +106,21 @@ def test_login_failures(platform, clean_settings, case):
     assert done.returncode == 1
     assert f"login to {server}: " in done.stderr and reason in done.stderr
     assert not mentions(done.stdout + done.stderr, password)
-    assert not clean_settings.exists()  # nothing saved
+    assert not isolated_settings.exists()  # nothing saved
 
 
 @pytest.mark.skipif(os.name != "posix", reason="the settings file's ownership rules are POSIX ones")
-def test_a_login_that_cannot_be_saved_logs_the_token_out(platform, clean_settings):
-    clean_settings.parent.mkdir(mode=0o700)
-    clean_settings.parent.chmod(0o770)  # a folder others may write to: the save refuses it
+def test_a_login_that_cannot_be_saved_logs_the_token_out(platform, isolated_settings):
+    isolated_settings.parent.mkdir(mode=0o700)
+    isolated_settings.parent.chmod(0o770)  # a folder others may write to: the save refuses it
     done = zelkor("login", "--server", platform.base_url, "--email", EMAIL, "--password-stdin", stdin=PASSWORD + "\n")
     assert done.returncode == 1
     assert "cannot save the settings" in done.stderr and "the new token has been logged out again" in done.stderr
-    assert platform.tokens == {} and not clean_settings.exists()
+    assert platform.tokens == {} and not isolated_settings.exists()
 
 
-def test_a_refused_token_says_to_log_in(platform, clean_settings):
-    write_settings(clean_settings, platform.netloc, "a-token-the-server-forgot")
+def test_a_refused_token_says_to_log_in(platform, isolated_settings):
+    write_settings(isolated_settings, platform.netloc, "a-token-the-server-forgot")
     for command in (["whoami"], ["workspaces"]):
         done = zelkor(*command)
         assert done.returncode == 1
@@ -127,20 +128,20 @@ def test_a_refused_token_says_to_log_in(platform, clean_settings):
         assert "a-token-the-server-forgot" not in done.stderr
 
 
-def test_logout_with_the_server_down_still_forgets_the_token(clean_settings):
-    write_settings(clean_settings, dead_server(), "tok-123456")
+def test_logout_with_the_server_down_still_forgets_the_token(isolated_settings):
+    write_settings(isolated_settings, dead_server(), "tok-123456")
     done = zelkor("logout")
     assert done.returncode == 1
     assert "may still be valid on the server" in done.stderr and "tok-123456" not in done.stderr
-    assert "ZELKOR_SDK_TOKEN" not in read_dotenv(clean_settings)
+    assert "ZELKOR_SDK_TOKEN" not in read_dotenv(isolated_settings)
 
 
-def test_selecting_a_workspace_not_joined_is_refused(platform, clean_settings):
-    write_settings(clean_settings, platform.netloc, platform.issue_token(EMAIL))
+def test_selecting_a_workspace_not_joined_is_refused(platform, isolated_settings):
+    write_settings(isolated_settings, platform.netloc, platform.issue_token(EMAIL))
     done = zelkor("workspaces", "select", "99")
     assert done.returncode == 1
     assert "workspace 99 is not one you have joined (joined: 1, 2)" in done.stderr
-    assert "ZELKOR_WORKSPACE_ID" not in read_dotenv(clean_settings)
+    assert "ZELKOR_WORKSPACE_ID" not in read_dotenv(isolated_settings)
 
 
 # --------------------------------------------------------------------- usage
@@ -171,7 +172,7 @@ def test_help_on_every_command(command):
     (["login", "--server", "https://ada:pw@example.com", "--email", EMAIL], "must not hold credentials"),
     (["verify", "s3://bucket/model", "--tracking-uri", "sqlite:///x.db"], "expected runs:/<run>/<path>"),
 ])
-def test_bad_usage_exits_2(clean_settings, args, says):
+def test_bad_usage_exits_2(isolated_settings, args, says):
     done = zelkor(*args)
     assert done.returncode == 2, done.stderr
     assert "usage: zelkor" in done.stderr and says in done.stderr

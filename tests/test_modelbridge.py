@@ -9,9 +9,6 @@ import gc
 import importlib
 import json
 import os
-import subprocess
-import sys
-import textwrap
 import types
 import warnings
 from pathlib import Path
@@ -20,12 +17,12 @@ from typing import Optional
 import pydantic
 import pytest
 
-from namespaces import names_bound_by
-from platform_server import import_native
+from tests.support.components import import_native
+from tests.support.interpreter import names_bound_by, python_output, run_python
+from tests.support.records import PYDANTIC_V2 as INSTALLED_V2
 
 bridge = import_native("zelkor.modelbridge")
 
-INSTALLED_V2 = int(pydantic.VERSION.split(".")[0]) >= 2
 API = {"v2": pydantic if INSTALLED_V2 else None,
        "v1": importlib.import_module("pydantic.v1") if INSTALLED_V2 else pydantic}
 SHIMS = ["model_dump", "model_dump_json", "model_validate", "model_validate_json", "model_validate_file",
@@ -72,13 +69,6 @@ def ada(m):
 ADA = {"name": NON_ASCII, "age": 36, "address": {"city": "London"}}
 
 
-def run_python(code, env=None):
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=120, env=env)
-    assert done.returncode == 0, done.stderr
-    return done.stdout.strip()
-
-
 # -- the module body ---------------------------------------------------------------
 
 
@@ -103,13 +93,13 @@ def test_noop_and_compiled_function_types():
 
 def test_compiled_function_types_is_empty_for_ordinary_functions():
     # Make the module's own function type count as the interpreter's ordinary one.
-    out = run_python("""
+    out = python_output("""
         import types
         from zelkor.common.enum_ import StrEnum
         types.FunctionType = type(StrEnum.__str__)
         import zelkor.modelbridge as bridge
         print(bridge.COMPILED_FUNCTION_TYPES)
-    """)
+    """).strip()
     assert out == "()"
 
 
@@ -157,7 +147,7 @@ IMPORT_PROBE = """
     ],
 )
 def test_generation_is_decided_once_at_import(prepare, outcome):
-    assert run_python(IMPORT_PROBE.format(prepare=prepare)) == outcome
+    assert python_output(IMPORT_PROBE.format(prepare=prepare)).strip() == outcome
 
 
 # -- arguments -----------------------------------------------------------------------
@@ -451,9 +441,7 @@ def test_file_is_utf8_whatever_the_locale(tmp_path):
     # The C locale without UTF-8 mode: the default text encoding is ASCII, as
     # a legacy code page is on Windows.
     env = dict(os.environ, LC_ALL="C", LANG="C", PYTHONUTF8="0", PYTHONCOERCECLOCALE="0")
-    code = textwrap.dedent(ENCODING_PROBE)
-    done = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True, env=env,
-                          timeout=120)
+    done = run_python(ENCODING_PROBE, str(path), env=env)
     assert done.returncode == 0, done.stderr
     seen = json.loads(done.stdout)
     assert "utf" not in seen["encoding"].lower().replace("-", "")

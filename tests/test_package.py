@@ -1,33 +1,25 @@
 """The top-level package: its version, and the workspace functions it lends."""
 
 import re
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
 import zelkor
-from platform_server import clean_settings, logged_in, platform  # noqa: F401  (fixtures)
+from tests.support.interpreter import python_output
 
 PYPROJECT = Path(__file__).resolve().parent.parent / "pyproject.toml"
 
 
-def run_python(code):
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    return done.stdout.split()
-
-
 def test_import_zelkor_loads_nothing_else():
     code = "import sys, zelkor; print(*sorted(m for m in sys.modules if m.startswith('zelkor')))"
-    assert run_python(code) == ["zelkor"]
+    assert python_output(code).split() == ["zelkor"]
 
 
 def test_first_use_loads_the_workspace_module():
     code = ("import sys, zelkor; f = zelkor.set_joined_workspaces; "
             "print(*sorted(m for m in sys.modules if m.startswith('zelkor.workspaces')))")
-    assert "zelkor.workspaces.methods" in run_python(code)
+    assert "zelkor.workspaces.methods" in python_output(code).split()
 
 
 def test_version_is_the_installed_distributions():

@@ -81,7 +81,7 @@ NATIVE_MODULES = [
 # Bump to force every leg to reinstall its dependencies.
 INSTALL_SCHEME = "1"
 STAMP_NAME = ".zelkor-deps.sha256"
-# tests/servers.py writes the servers the session started to the file named here.
+# tests/support/servers.py writes the servers the session started to the file named here.
 SERVERS_REPORT_ENV = "ZELKOR_SERVERS_REPORT"
 LOG_TAIL_LINES = 80
 

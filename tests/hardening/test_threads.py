@@ -15,7 +15,7 @@ import threading
 import time
 
 import pytest
-from platform_server import import_native
+from tests.support.components import import_native
 
 THREADS = 8
 ROUNDS = 25

@@ -3,14 +3,11 @@ that keep names and values from changing a statement, and the factory."""
 
 import inspect
 import re
-import subprocess
-import sys
-import textwrap
 import typing
 from abc import ABC, abstractmethod
 
 import pytest
-from namespaces import names_bound_by
+from tests.support.interpreter import names_bound_by, python_output
 
 import zelkor.common.schemas as common_schemas
 from zelkor.common.values import DatabaseType
@@ -59,12 +56,6 @@ class Duck:
 
 def duck_sort(column, direction):
     return Duck(column_name=column, order_type=Duck(value=direction))
-
-
-def run_python(code):
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    return done.stdout
 
 
 # --- The module and its classes ---------------------------------------------------
@@ -981,7 +972,7 @@ def test_get_builder_reads_the_registry_of_the_class_it_is_called_on():
 # --- Loading -----------------------------------------------------------------------------------
 
 def test_the_module_initialises_once_per_process():
-    out = run_python("""
+    out = python_output("""
         import sys
         import zelkor.inference_services.dialectory
         del sys.modules["zelkor.inference_services.dialectory"]

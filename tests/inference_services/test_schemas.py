@@ -1,14 +1,12 @@
 """The inference-service records: how each is built, what it accepts, and
 that it behaves the same under both pydantic generations."""
 
-import subprocess
-import sys
-import textwrap
 import typing
 
 import pydantic
 import pytest
-from namespaces import names_bound_by
+from tests.support.interpreter import names_bound_by, python_output
+from tests.support.records import PYDANTIC_V2, field_names
 
 import zelkor.common.schemas as common_schemas
 import zelkor.inference_services.values as values
@@ -25,19 +23,8 @@ from zelkor.inference_services.schemas import (
     TagData,
 )
 
-PYDANTIC_V2 = int(pydantic.VERSION.split(".")[0]) >= 2
 MatchType = values.InferenceDatabaseRecordsMatchType
 SortOrder = values.InferenceDatabaseRecordsSortOrderType
-
-
-def field_names(cls):
-    return list(cls.model_fields) if PYDANTIC_V2 else list(cls.__fields__)
-
-
-def run_python(code):
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    return done.stdout
 
 
 CONNECTION = dict(type="postgresql", host="db.local", port="5432", user="svc", password="s3cr3t-pw", database="logs",
@@ -232,7 +219,7 @@ def test_owner_tag_and_logger_validation():
 # --- Loading -----------------------------------------------------------------------
 
 def test_a_missing_imported_name_fails_the_import_and_binds_nothing():
-    out = run_python("""
+    out = python_output("""
         import sys, types
         import zelkor.inference_services.values as real
         fake = types.ModuleType("zelkor.inference_services.values")
@@ -256,7 +243,7 @@ def test_a_missing_imported_name_fails_the_import_and_binds_nothing():
 
 
 def test_the_module_initialises_once_per_process():
-    out = run_python("""
+    out = python_output("""
         import sys
         import zelkor.inference_services.schemas
         del sys.modules["zelkor.inference_services.schemas"]

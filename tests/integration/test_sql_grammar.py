@@ -22,7 +22,7 @@ from zelkor.inference_services.schemas import (
     InferenceDatabaseRecordsSorting,
 )
 
-from servers import require
+from tests.support.components import require
 
 
 @pytest.fixture(scope="module")

@@ -10,11 +10,11 @@ import operator
 import re
 from types import SimpleNamespace
 
-import custom_queries
 import pytest
 import sqlalchemy as sa
 from sqlalchemy import text
 
+from tests.support import custom_queries
 from zelkor.inference_services.dialectory import MySQLQueryBuilder, PostgreSQLQueryBuilder
 from zelkor.inference_services.schemas import (
     InferenceDatabaseRecordsFilter,

@@ -2,13 +2,12 @@
 import gc
 import inspect
 import pickle
-import subprocess
 import sys
-import textwrap
 import types
 
 import pytest
 
+from tests.support.interpreter import python_output
 from zelkor.common import enum_
 from zelkor.common.enum_ import StrEnum, auto
 
@@ -18,15 +17,6 @@ class E(StrEnum):
 
 
 FUNCTION_TYPE = type(StrEnum.__str__)
-
-
-def run_python(code):
-    """Runs `code` in a fresh interpreter; returns its stdout, failing on a non-zero exit."""
-    done = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120
-    )
-    assert done.returncode == 0, done.stderr
-    return done.stdout
 
 
 def test_one_function_type_for_every_native_function():
@@ -176,7 +166,7 @@ def test_reloading_the_same_module_object_is_a_no_op():
 
 
 def test_second_initialisation_is_refused():
-    out = run_python(
+    out = python_output(
         """
         import sys
         import zelkor.common.enum_
@@ -191,7 +181,7 @@ def test_second_initialisation_is_refused():
 
 
 def test_a_failed_import_can_be_retried_once_its_dependency_is_back():
-    out = run_python(
+    out = python_output(
         """
         import sys
         sys.modules["zelkor.common.enum_"] = None
@@ -208,7 +198,7 @@ def test_a_failed_import_can_be_retried_once_its_dependency_is_back():
 
 
 def test_a_missing_imported_name_fails_the_import():
-    out = run_python(
+    out = python_output(
         """
         import enum, sys, types
         fake = types.ModuleType("zelkor.common.enum_")
@@ -225,7 +215,7 @@ def test_a_missing_imported_name_fails_the_import():
 
 
 def test_loading_into_a_second_interpreter_is_refused():
-    out = run_python(
+    out = python_output(
         """
         import sys
         import zelkor.common.enum_

@@ -29,7 +29,7 @@ from typing import Dict, List, NamedTuple, Set
 
 import pytest
 
-from servers import require
+from tests.support.components import require
 
 CASES = sorted((Path(__file__).parent / "cases").glob("*.py"))
 CHECKERS = ("mypy", "pyright")

@@ -1,0 +1,405 @@
+"""A Python model of the SQL builders of zelkor.inference_services.dialectory.
+
+Every dialect's quoting, operators, paging and custom-query check, and the
+shared SELECT, as the hostile-input tests (tests/hardening/test_dialectory.py)
+compare the native builders with it: on any builder, even one with Python
+overrides, reassigned attributes or rebound module names, the model reads the
+same attributes and calls the same Python-level hooks in the same order as the
+native code, and a native method found by a lookup is run as its model.
+
+benchmarks/peers/pure_builder.py is a separate, plain Python builder: a fair
+peer for timing has to be written as a Python developer would write it, while
+this model has to follow the native code's every lookup, fast path and
+conversion, on every builder and collaborator a test can hand it.
+"""
+
+import re
+import types
+
+from tests.support.components import import_native
+from tests.support.hostile import (
+    is_a, module_global, ref_int_or_none, ref_list_or_none, ref_str, same_arg, text_of,
+)
+
+D = import_native("zelkor.inference_services.dialectory")
+schemas = import_native("zelkor.inference_services.schemas")
+MATCH = schemas.InferenceDatabaseRecordsMatchType
+ORDER = schemas.InferenceDatabaseRecordsSortOrderType
+DIALECTS = [D.PostgreSQLQueryBuilder, D.MySQLQueryBuilder, D.MSSQLQueryBuilder, D.OracleQueryBuilder,
+            D.TiberoQueryBuilder]
+OPERATORS = {"eq": "=", "ne": "!=", "gt": ">", "lt": "<", "gte": ">=", "lte": "<=", "like": "LIKE"}
+BARE = re.compile(r"[A-Za-z][A-Za-z0-9_$#]*(?:\.[A-Za-z][A-Za-z0-9_$#]*)*")
+MYSQL_ALL_ROWS = "18446744073709551615"
+
+
+def ref_quote(self, identifier):
+    ref_str("identifier", identifier)
+    quote = str.__str__(text_of(self.identifier_quote))
+    if not identifier:
+        raise ValueError(f"Identifier {identifier!r} cannot be written: it is empty")
+    if "\x00" in identifier:
+        raise ValueError(f"Identifier {identifier!r} cannot be written: it holds a NUL character")
+    if len(quote) == 0:
+        if not BARE.fullmatch(identifier):
+            raise ValueError(
+                f"Identifier {identifier!r} cannot be written unquoted: it must be a plain SQL identifier "
+                "(a letter, then letters, digits, _, $ or #, in dot-separated parts)"
+            )
+        return identifier
+    if ":" in identifier:
+        raise ValueError(f"Identifier {identifier!r} cannot be written: a ':' in it would be read as a bound parameter")
+    inner = "]" if quote == "[" else quote
+    return "".join([quote, identifier.replace(inner, inner + inner), inner])
+
+
+def ref_operator(self, match_type):
+    enum_cls = module_global(D, "InferenceDatabaseRecordsMatchType")
+    members = [(getattr(enum_cls, name), op) for name, op in OPERATORS.items()]
+    # The member itself is found at once (the last one, as a dict keeps the
+    # last value of a repeated key); anything else by dict lookup.
+    for member, op in reversed(members):
+        if member is match_type:
+            return op
+    return dict(members)[match_type]
+
+
+# --- SQL text as each dialect's lexer reads it: a model of the scanner
+# behind the custom-query check and the paging refusals.
+
+_SQL_SPACES = " \t\n\v\f\r"
+_PAIRS = {"[": "]", "(": ")", "{": "}", "<": ">"}
+_WRITING_WORDS = {"INSERT", "UPDATE", "DELETE", "MERGE", "INTO", "DROP", "ALTER", "CREATE", "TRUNCATE", "GRANT",
+                  "REVOKE", "EXEC", "EXECUTE", "CALL", "DO", "COPY", "DECLARE", "SET"}
+_TSQL_STATEMENT_WORDS = {"BACKUP", "RESTORE", "SHUTDOWN", "KILL", "DBCC", "RECONFIGURE", "DENY", "WRITETEXT",
+                         "UPDATETEXT", "BEGIN", "COMMIT", "ROLLBACK", "SAVE", "SETUSER"}
+
+
+def _sql_space(dialect, c):
+    return c in _SQL_SPACES or (c >= "\x80" and dialect in ("mssql", "oracle") and c.isspace())
+
+
+def _word_start(dialect, c):
+    if ("a" <= c <= "z") or ("A" <= c <= "Z") or c == "_":
+        return True
+    if c >= "\x80":
+        return not _sql_space(dialect, c)
+    return c in {"postgresql": "", "mysql": "$", "mssql": "@#", "oracle": "$#"}[dialect]
+
+
+def _word_char(dialect, c):
+    return _word_start(dialect, c) or "0" <= c <= "9" or c == "$" or (dialect == "oracle" and c == "#")
+
+
+def _upper_ascii(word):
+    return "".join(chr(ord(c) - 32) if "a" <= c <= "z" else c for c in word)
+
+
+def _quoted_end(s, i, close, escapes):
+    """(end, held a backslash) of the run quoted from s[i]; end -1 if open."""
+    i += 1
+    backslash = False
+    while i < len(s):
+        if s[i] == "\\":
+            backslash = True
+            i += 2 if escapes else 1
+        elif s[i] == close:
+            if s[i + 1:i + 2] != close:
+                return i + 1, backslash
+            i += 2
+        else:
+            i += 1
+    return -1, backslash
+
+
+def _dollar_tag(s, i):
+    j = i + 1
+    tag_char = lambda c: ("a" <= c <= "z") or ("A" <= c <= "Z") or c == "_" or c >= "\x80"  # noqa: E731
+    if j < len(s) and tag_char(s[j]):
+        while j < len(s) and (tag_char(s[j]) or "0" <= s[j] <= "9"):
+            j += 1
+    return s[i:j + 1] if s[j:j + 1] == "$" else None
+
+
+def ref_sql_scan(dialect, s):
+    """(tokens as (kind, text), how it ended: "clear", "comment" or "quoted",
+    whether a plain literal held a backslash that another setting reads
+    differently)."""
+    tokens, two_readings, executable, i, n = [], False, False, 0, len(s)
+    while i < n:
+        c = s[i]
+        if _sql_space(dialect, c):
+            i += 1
+            continue
+        if dialect == "mysql":
+            line = c == "#" or (s.startswith("--", i) and (i + 2 >= n or s[i + 2] <= " " or s[i + 2] == "\x7f"))
+        else:
+            line = s.startswith("--", i)
+        if line:
+            while i < n and s[i] not in "\r\n":
+                i += 1
+            continue
+        if s.startswith("/*", i):
+            body = re.match(r"/\*[Mm]?![0-9]*", s[i:]) if dialect == "mysql" else None
+            if body:
+                executable, i = True, i + body.end()
+                continue
+            depth, i = 1, i + 2
+            while depth and i < n:
+                if s.startswith("/*", i) and dialect in ("postgresql", "mssql"):
+                    depth, i = depth + 1, i + 2
+                elif s.startswith("*/", i):
+                    depth, i = depth - 1, i + 2
+                else:
+                    i += 1
+            if depth:
+                return tokens, "comment", two_readings
+            continue
+        if executable and s.startswith("*/", i):
+            executable, i = False, i + 2
+            continue
+        start, end, backslash = i, None, False
+        if _word_start(dialect, c):
+            while i < n and _word_char(dialect, s[i]):
+                i += 1
+            word = s[start:i]
+            if s[i:i + 1] == "'" and dialect == "postgresql" and word in ("E", "e"):
+                end, _ = _quoted_end(s, i, "'", True)
+            elif s[i:i + 1] == "'" and dialect == "oracle" and _upper_ascii(word) in ("Q", "NQ"):
+                if i + 1 >= n or _sql_space("oracle", s[i + 1]):
+                    end = -1
+                else:
+                    close = _PAIRS.get(s[i + 1], s[i + 1]) + "'"
+                    found = s.find(close, i + 2)
+                    end = -1 if found < 0 else found + 2
+            else:
+                tokens.append(("word", word))
+                continue
+        elif "0" <= c <= "9":
+            while i < n and "0" <= s[i] <= "9":
+                i += 1
+            tokens.append(("number", s[start:i]))
+            continue
+        elif c == "'" or c == '"':
+            end, backslash = _quoted_end(s, i, c, dialect == "mysql")
+            if dialect == "mysql" or (dialect == "postgresql" and c == "'"):
+                two_readings = two_readings or backslash
+        elif (c == "`" and dialect == "mysql") or (c == "[" and dialect == "mssql"):
+            end, _ = _quoted_end(s, i, "]" if c == "[" else c, False)
+        elif c == "$" and dialect == "postgresql" and _dollar_tag(s, i):
+            tag = _dollar_tag(s, i)
+            found = s.find(tag, i + len(tag))
+            end = -1 if found < 0 else found + len(tag)
+        else:
+            tokens.append(("symbol", c))
+            i += 1
+            continue
+        if end < 0:
+            return tokens, "quoted", two_readings
+        tokens.append(("quoted", s[start:end]))
+        i = end
+    return tokens, "comment" if executable else "clear", two_readings
+
+
+def ref_read_only(dialect, query):
+    tokens, end, two_readings = ref_sql_scan(dialect, query)
+    if end != "clear" or two_readings or not tokens:
+        return False
+    starts = {"SELECT", "WITH", "VALUES"} | ({"TABLE"} if dialect == "postgresql" else set())
+    kind, text = tokens[0]
+    if not (kind == "symbol" and text == "(") and not (kind == "word" and _upper_ascii(text) in starts):
+        return False
+    refused = _WRITING_WORDS | (_TSQL_STATEMENT_WORDS if dialect == "mssql" else set())
+    if any(kind == "word" and _upper_ascii(text) in refused for kind, text in tokens):
+        return False
+    ends = [k for k, token in enumerate(tokens) if token == ("symbol", ";")]
+    return not ends or ends[0] == len(tokens) - 1
+
+
+def ref_base_check(self, query):
+    quote = self.identifier_quote
+    if not quote:
+        return True
+    return str.count(query, quote) % 2 == 0
+
+
+def ref_validate(dialect, self, query):
+    ref_str("query", query)
+    if dialect is D.MSSQLQueryBuilder:
+        return query.count("[") == query.count("]") and ref_read_only("mssql", query)
+    if not ref_base_check(self, query):
+        return False
+    if dialect is D.PostgreSQLQueryBuilder:
+        return query.count('"') % 2 == 0 and ref_read_only("postgresql", query)
+    if dialect is D.MySQLQueryBuilder:
+        return query.count("`") % 2 == 0 and ref_read_only("mysql", query)
+    if dialect is D.OracleQueryBuilder:
+        return ref_read_only("oracle", query)
+    return True
+
+
+_OPEN_COMMENT = "The query ends inside a /* ... */ comment that is never closed: what paging adds would be part of it"
+
+
+def ref_refuse_open_comment(dialect, query):
+    if "/*" in query and ref_sql_scan(dialect, query)[1] == "comment":
+        raise ValueError(_OPEN_COMMENT)
+
+
+def ref_paged(dialect, query, text):
+    """`text` (the query, then what paging adds after a space) as add_pagination returns it."""
+    if len(text) == len(query):
+        return query
+    ref_refuse_open_comment(dialect, query)
+    if "--" in query or (dialect == "mysql" and "#" in query):
+        return query + "\n" + text[len(query) + 1:]
+    return text
+
+
+def ref_paginate(kind, self, query, limit, offset):
+    ref_str("query", query)
+    limit = ref_int_or_none("limit", limit)
+    offset = ref_int_or_none("offset", offset)
+    for name, bound in (("limit", limit), ("offset", offset)):
+        if bound is not None and bound < 0:
+            raise ValueError(f"{name} must not be negative, got {bound}")
+    if kind == "mysql" and limit is None and offset is not None:
+        if not self.supports_limit_offset:
+            return query
+        return ref_paged("mysql", query, "".join([query, " LIMIT ", MYSQL_ALL_ROWS, " OFFSET ", str(offset)]))
+    if kind in ("base", "mysql"):
+        if not self.supports_limit_offset:
+            return query
+        text = query
+        if limit is not None:
+            text += " LIMIT " + str(limit)
+        if offset is not None:
+            text += " OFFSET " + str(offset)
+        return ref_paged("postgresql" if kind == "base" else "mysql", query, text)
+    if limit is None and offset is None:
+        return query
+    if kind == "mssql":
+        # T-SQL needs an ORDER BY before OFFSET; whether the query has one of
+        # its own is not modelled, except that without the word it has none.
+        tail = " OFFSET " + str(0 if offset is None else offset) + " ROWS"
+        if limit is not None:
+            tail += " FETCH NEXT " + str(limit) + " ROWS ONLY"
+        added = ref_paged("mssql", query, query + " ORDER BY (SELECT NULL)" + tail)
+        if not re.search("order", query, re.IGNORECASE | re.ASCII):
+            return added
+        return OneOf(added, ref_paged("mssql", query, query + tail))
+    ref_refuse_open_comment("oracle", query)
+    start = 0 if offset is None else offset
+    text = "\n                SELECT * FROM (\n                    SELECT a.*, ROWNUM rnum FROM (\n                        " + query
+    if limit is not None:
+        text += "\n                    ) a WHERE ROWNUM <= " + str(start + limit)
+    else:
+        text += "\n                    ) a"
+    return text + "\n                ) WHERE rnum > " + str(start) + "\n            "
+
+
+class OneOf:
+    def __init__(self, *choices):
+        self.choices = choices
+
+    def __repr__(self):
+        return f"OneOf{self.choices!r}"
+
+
+NATIVE_BODIES = {
+    id(D.DBQueryBuilder.__dict__["quote_identifier"]): ref_quote,
+    id(D.DBQueryBuilder.__dict__["get_operator"]): ref_operator,
+    id(D.DBQueryBuilder.__dict__["add_pagination"]): lambda s, *a: ref_paginate("base", s, *a),
+    id(D.MySQLQueryBuilder.__dict__["add_pagination"]): lambda s, *a: ref_paginate("mysql", s, *a),
+    id(D.MSSQLQueryBuilder.__dict__["add_pagination"]): lambda s, *a: ref_paginate("mssql", s, *a),
+    id(D.OracleQueryBuilder.__dict__["add_pagination"]): lambda s, *a: ref_paginate("oracle", s, *a),
+}
+
+
+def ref_call(self, name, *args):
+    """self.<name>(*args): the model of a native method where the lookup finds
+    one, or whatever the lookup finds called as it is."""
+    method = getattr(self, name)
+    if type(method) is types.MethodType and method.__self__ is self and id(method.__func__) in NATIVE_BODIES:
+        return NATIVE_BODIES[id(method.__func__)](self, *args)
+    return method(*args)
+
+
+def ref_select(self, table, sorting=None, filters=None, limit=None, offset=None):
+    ref_str("table", table)
+    ref_list_or_none("filters", filters)
+    limit = ref_int_or_none("limit", limit)
+    offset = ref_int_or_none("offset", offset)
+    pieces = ["SELECT * FROM ", text_of(ref_call(self, "quote_identifier", table))]
+    params = {}
+    if filters is not None and list.__len__(filters) > 0:
+        conditions = []
+        i = 0
+        while i < list.__len__(filters):
+            record = list.__getitem__(filters, i)
+            i += 1
+            name = f"filter_value_{len(params)}"
+            value = record.match_value
+            match_type = record.match_type
+            like = getattr(module_global(D, "InferenceDatabaseRecordsMatchType"), "like")
+            if match_type == like:
+                params[name] = "".join(["%", text_of(value), "%"])
+                ilike = bool(self.use_ilike)
+                column = text_of(ref_call(self, "quote_identifier", record.column_name))
+                conditions.append("".join([column, " ILIKE :" if ilike else " LIKE :", name]))
+            else:
+                params[name] = value
+                column = text_of(ref_call(self, "quote_identifier", record.column_name))
+                operator = text_of(ref_call(self, "get_operator", match_type))
+                conditions.append("".join([column, " ", operator, " :", name]))
+        pieces += [" WHERE ", " AND ".join(conditions)]
+    sort_record = module_global(D, "InferenceDatabaseRecordsSorting")
+    keys = [sorting] if isinstance(sorting, sort_record) else (sorting if sorting else None)
+    if keys is not None:
+        # ORDER BY only with a first key: an iterator is truthy even when it
+        # yields nothing, and an empty clause would be broken SQL.
+        clauses = []
+        for key in keys:
+            column = text_of(ref_call(self, "quote_identifier", key.column_name))
+            direction_text = text_of(key.order_type.value)
+            direction = str.__str__(direction_text)
+            if not (direction.isascii() and direction.upper() in ("ASC", "DESC")):
+                raise ValueError(f"Sort order must be ASC or DESC, got {direction_text!r}")
+            clauses.append("".join([column, " ", direction]))
+        if clauses:
+            pieces += [" ORDER BY ", ", ".join(clauses)]
+    query = ref_call(self, "add_pagination", "".join(pieces), limit, offset)
+    return query, params
+
+
+def same_query(native, model):
+    if is_a(model, OneOf):
+        return any(same_query(native, c) for c in model.choices)
+    if type(model) is str:
+        return type(native) is str and native == model
+    if type(model) is bool:
+        return native is model
+    return native is model
+
+
+def same_select(native, model):
+    if type(native) is not tuple or len(native) != 2:
+        return False
+    (nq, np_), (mq, mp) = native, model
+    if not same_query(nq, mq):
+        return False
+    if type(np_) is not dict or list(np_) != list(mp):
+        return False
+    return all(same_arg(np_[k], mp[k]) for k in mp)
+
+
+def ref_get_builder(cls, db_type):
+    builder_class = cls._builders.get(db_type)
+    if not builder_class:
+        raise ValueError("".join(["Unsupported database type: ", text_of(db_type)]))
+    return builder_class()
+
+
+def same_builder(native, model):
+    if type(native) in DIALECTS or type(model) in DIALECTS:
+        return type(native) is type(model) and native is not model and vars(native) == vars(model)
+    return native is model
