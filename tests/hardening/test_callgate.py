@@ -11,6 +11,7 @@ from tests.support.hostile import (
 
 users = import_native("zelkor.users.callgate")
 
+
 class Gate:
     """The request client: records what it was asked and answers as told."""
 

@@ -366,7 +366,6 @@ class TestChangesDuringABuild:
         agree(native, expected, same_select)
 
 
-
 # --- hooks that take away what a call holds: a hostile __index__, __eq__,
 # __hash__, __str__ or __format__ reassigns the function's defaults, the
 # builder's attributes or its class's methods, then churns the allocator, so

@@ -14,6 +14,7 @@ from tests.support.hostile import (
 enum_ = import_native("zelkor.common.enum_")
 values = import_native("zelkor.common.values")
 
+
 class E(enum_.StrEnum):
     A = enum_.auto()
     b = enum_.auto()

@@ -14,6 +14,7 @@ from tests.support.hostile import (
 
 workspaces = import_native("zelkor.workspaces.methods")
 
+
 def build_entry(recipe):
     kind, content = recipe
     if kind == "dict":

@@ -15,6 +15,7 @@ from tests.support.hostile import (
 
 modelbridge = import_native("zelkor.modelbridge")
 
+
 class Model:
     """A model or model class stand-in whose methods return what it is told."""
 

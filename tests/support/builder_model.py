@@ -17,9 +17,7 @@ import re
 import types
 
 from tests.support.components import import_native
-from tests.support.hostile import (
-    is_a, module_global, ref_int_or_none, ref_list_or_none, ref_str, same_arg, text_of,
-)
+from tests.support.hostile import is_a, module_global, ref_int_or_none, ref_list_or_none, ref_str, same_arg, text_of
 
 D = import_native("zelkor.inference_services.dialectory")
 schemas = import_native("zelkor.inference_services.schemas")

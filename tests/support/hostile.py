@@ -532,6 +532,7 @@ class Record:
 
 
 def module_global(module, name):
+    """A module-level name, read as a native function reads it: NameError when it is not bound."""
     value = module.__dict__.get(name, MISSING)
     if value is MISSING:
         raise NameError(f"name '{name}' is not defined")
@@ -553,4 +554,3 @@ class Settings:
 
     def _repr_pretty_(self, p, cycle):
         p.text(f"Settings({show({k: v for k, v in self.__dict__.items() if k != 'assigned'})})")
-
