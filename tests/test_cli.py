@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 from tests.support.components import require
-from tests.support.platform import EMAIL, PASSWORD
+from tests.support.platform import EMAIL, PASSWORD, mentions
 from tests.support.servers import report_server
 from zelkor.settings import read_dotenv
 
@@ -29,11 +29,6 @@ def zelkor(*args, stdin=None, env=None):
     )
     assert "Traceback" not in done.stderr, done.stderr
     return done
-
-
-def mentions(text, secret):
-    """Whether ``text`` holds ``secret``, as it is or escaped as in JSON."""
-    return secret in text or json.dumps(secret)[1:-1] in text
 
 
 def dead_server():

@@ -14,6 +14,7 @@ import tracemalloc
 import pytest
 from pytest_httpserver import HTTPServer
 
+from tests.support.components import require
 from zelkor.common.callgate import (
     Callgate,
     CallgateError,
@@ -22,7 +23,6 @@ from zelkor.common.callgate import (
     CallgateTimeoutError,
     callgate,
 )
-from tests.support.components import require
 from zelkor.settings import Settings, settings
 
 pytestmark = pytest.mark.usefixtures("isolated_settings")

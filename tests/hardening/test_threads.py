@@ -15,7 +15,9 @@ import threading
 import time
 
 import pytest
+
 from tests.support.components import import_native
+from tests.support.hostile import Record
 
 THREADS = 8
 ROUNDS = 25
@@ -43,11 +45,6 @@ def _yielding(dialect):
 
     cls = type(f"Yielding{dialect.__name__}", (dialect,), {"quote_identifier": quote_identifier})
     return cls
-
-
-class Record:
-    def __init__(self, **attrs):
-        self.__dict__.update(attrs)
 
 
 def _filters(i):

@@ -7,7 +7,9 @@ import typing
 from abc import ABC, abstractmethod
 
 import pytest
+
 from tests.support.interpreter import names_bound_by, python_output
+from tests.support.query_records import flt, srt
 
 import zelkor.common.schemas as common_schemas
 from zelkor.common.values import DatabaseType
@@ -22,22 +24,12 @@ from zelkor.inference_services.dialectory import (
     TiberoQueryBuilder,
 )
 from zelkor.inference_services.schemas import (
-    InferenceDatabaseRecordsFilter,
     InferenceDatabaseRecordsMatchType as Match,
     InferenceDatabaseRecordsSortOrderType as Order,
-    InferenceDatabaseRecordsSorting,
 )
 
 DIALECTS = [PostgreSQLQueryBuilder, MySQLQueryBuilder, MSSQLQueryBuilder, OracleQueryBuilder, TiberoQueryBuilder]
 ORACLE_LIKE = [OracleQueryBuilder, TiberoQueryBuilder]
-
-
-def flt(column, match_type, value):
-    return InferenceDatabaseRecordsFilter(column_name=column, match_type=match_type, match_value=value)
-
-
-def srt(column, order="asc"):
-    return InferenceDatabaseRecordsSorting(column_name=column, order_type=order)
 
 
 class Base(DBQueryBuilder):

@@ -5,6 +5,7 @@ import typing
 
 import pydantic
 import pytest
+
 from tests.support.interpreter import names_bound_by, python_output
 from tests.support.records import PYDANTIC_V2, field_names
 

@@ -12,17 +12,16 @@ import itertools
 
 import pytest
 
+from tests.support.components import require
+from tests.support.query_records import flt, srt
 from zelkor.inference_services.dialectory import (
     MSSQLQueryBuilder,
     OracleQueryBuilder,
     TiberoQueryBuilder,
 )
 from zelkor.inference_services.schemas import (
-    InferenceDatabaseRecordsFilter,
     InferenceDatabaseRecordsSorting,
 )
-
-from tests.support.components import require
 
 
 @pytest.fixture(scope="module")
@@ -31,14 +30,6 @@ def sqlglot():
         return importlib.import_module("sqlglot")
     except ImportError:
         require("sqlglot", "pip install sqlglot (requirements/test.txt)")
-
-
-def flt(column, match_type, value):
-    return InferenceDatabaseRecordsFilter(column_name=column, match_type=match_type, match_value=value)
-
-
-def srt(column, order):
-    return InferenceDatabaseRecordsSorting(column_name=column, order_type=order)
 
 
 FILTERS = [flt("status", "eq", 200), flt("path", "like", "api"), flt("latency_ms", "gte", 10), flt("model", "ne", "x")]

@@ -15,23 +15,12 @@ import sqlalchemy as sa
 from sqlalchemy import text
 
 from tests.support import custom_queries
+from tests.support.query_records import flt, srt
 from zelkor.inference_services.dialectory import MySQLQueryBuilder, PostgreSQLQueryBuilder
-from zelkor.inference_services.schemas import (
-    InferenceDatabaseRecordsFilter,
-    InferenceDatabaseRecordsSorting,
-)
 
 LOGS = "sqlproof_logs"
 VICTIM = "sqlproof_victim"
 ELSEWHERE = "sqlproof_elsewhere"  # a second PostgreSQL schema / MariaDB database
-
-
-def flt(column, match_type, value):
-    return InferenceDatabaseRecordsFilter(column_name=column, match_type=match_type, match_value=value)
-
-
-def srt(column, order):
-    return InferenceDatabaseRecordsSorting(column_name=column, order_type=order)
 
 
 def at(day, hour=0):

@@ -66,6 +66,11 @@ def member(name):
 
     return ModelFramework[name]
 
+
+def fake_run(artifact_uri):
+    """A run stand-in that has only its artifact location."""
+    return SimpleNamespace(info=SimpleNamespace(artifact_uri=artifact_uri))
+
 def pytest_configure(config):
     config.addinivalue_line(
         "markers", "mlflow_majors: a real-model test that needs only MLflow and scikit-learn; "

@@ -31,7 +31,7 @@ import pytest
 
 from tests.support.http import LoopbackServer, Reply, Request
 
-__all__ = ["PlatformServer", "User", "platform", "logged_in", "EMAIL", "PASSWORD", "PROFILE_OF_ADA",
+__all__ = ["PlatformServer", "User", "platform", "logged_in", "mentions", "EMAIL", "PASSWORD", "PROFILE_OF_ADA",
            "WORKSPACE_1", "WORKSPACE_2", "LOGIN", "LOGOUT", "PROFILE", "JOINED", "ROLE"]
 
 LOGIN = "/v1/sdk/users/login"
@@ -165,6 +165,11 @@ class PlatformServer:
 
     def __exit__(self, *exc: Any) -> None:
         self.http.__exit__(*exc)
+
+
+def mentions(text: str, secret: str) -> bool:
+    """Whether ``text`` holds ``secret``, as it is or escaped as in JSON."""
+    return secret in text or json.dumps(secret)[1:-1] in text
 
 
 # -- fixtures ------------------------------------------------------------------

@@ -8,7 +8,7 @@ import pytest
 
 from tests.support.components import import_native
 from tests.support.interpreter import python_output
-from tests.support.platform import EMAIL, JOINED, LOGIN, LOGOUT, PASSWORD, PROFILE, PROFILE_OF_ADA, ROLE
+from tests.support.platform import EMAIL, JOINED, LOGIN, LOGOUT, PASSWORD, PROFILE, PROFILE_OF_ADA, ROLE, mentions
 from zelkor.common.callgate import callgate
 from zelkor.settings import settings
 
@@ -27,11 +27,6 @@ def fresh_process_settings(dotenv):
     env = {k: v for k, v in os.environ.items() if not k.startswith("ZELKOR_")}
     env["ZELKOR_DOTENV_PATH"] = str(dotenv)
     return json.loads(python_output(READ_BACK, env=env))
-
-
-def mentions(text, secret):
-    """Whether ``text`` holds ``secret``, as it is or escaped as in JSON."""
-    return secret in text or json.dumps(secret)[1:-1] in text
 
 
 def test_session(platform, isolated_settings, caplog):

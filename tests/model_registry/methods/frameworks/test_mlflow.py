@@ -15,7 +15,7 @@ import pytest
 
 from tests.support.components import need_module
 from tests.support.interpreter import child_env, run_python
-from tests.support.mlflow_store import EVALUATORS, member
+from tests.support.mlflow_store import EVALUATORS, fake_run, member
 
 # Only MLflow itself is needed here, on every interpreter; the few tests that
 # need a framework carry the `ml` mark of the default leg.
@@ -339,10 +339,6 @@ def s3_registry(zm):
     data = zm.MLFlowModelRegistryData(storage_url="http://127.0.0.1:9", access_key_id="key-id",
                                       secret_access_key="secret")
     return SimpleNamespace(model_registry=SimpleNamespace(data=data))
-
-
-def fake_run(artifact_uri):
-    return SimpleNamespace(info=SimpleNamespace(artifact_uri=artifact_uri))
 
 
 def test_listing_call_form_and_an_entry_without_size(zm, monkeypatch):

@@ -14,7 +14,7 @@ from urllib.parse import urlparse
 
 import pytest
 
-from tests.support.mlflow_store import EVALUATORS, member
+from tests.support.mlflow_store import EVALUATORS, fake_run, member
 
 pytestmark = pytest.mark.ml
 
@@ -39,10 +39,6 @@ def assert_same_output(actual, expected):
         np.testing.assert_allclose(actual, expected, rtol=1e-6)
     else:
         assert actual == expected
-
-
-def fake_run(artifact_uri):
-    return SimpleNamespace(info=SimpleNamespace(artifact_uri=artifact_uri))
 
 
 def fake_info(artifact_path="model", flavors=None, model_uri="runs:/0123456789abcdef/model"):
