@@ -207,6 +207,13 @@ unsigned builder_method(PyObject* self, BuilderName k) {
   return d ? d->fast : kNoFast;
 }
 
+// The record fields a build reads, learnt the same way for each record class.
+enum RecordName : size_t { kColumnName, kMatchType, kMatchValue, kOrderType };
+Name* const kRecordNames[] = {&n_column_name, &n_match_type, &n_match_value, &n_order_type};
+ClassFacts<std::size(kRecordNames)> g_records{kRecordNames};
+
+Ref field(PyObject* record, RecordName k) { return g_records.attribute(g_records.of(Py_TYPE(record)), record, k); }
+
 // The match-type members, read as plain class attributes and remembered while
 // the module binds the same enumeration and neither it nor its metaclass has
 // changed (the tags are never reused, so a new class at the same address
@@ -453,10 +460,10 @@ void check_sort_direction(PyObject* direction) {
 }
 
 void sort_key_into(Text& t, PyObject* self, PyObject* sort) {
-  PyObject* column = t.keep(attr(sort, n_column_name));
+  PyObject* column = t.keep(field(sort, kColumnName));
   quote_into(t, self, column);
   t.lit(" ");
-  Ref order_type = attr(sort, n_order_type);
+  Ref order_type = field(sort, kOrderType);
   PyObject* direction = t.keep(text_of(member_value(order_type.get()).get()));
   check_sort_direction(direction);
   t.add(direction);
@@ -510,11 +517,11 @@ Ref build_select_query(Args& a) {
       PyObject* name = index < kParamNames
                            ? g_param_names[index]
                            : t.keep(param_name(index));
-      Ref value = attr(filter.get(), n_match_value);
+      Ref value = field(filter.get(), kMatchValue);
       if (first) t.lit(" WHERE ");
       else t.lit(" AND ");
       first = false;
-      Ref match_type = attr(filter.get(), n_match_type);
+      Ref match_type = field(filter.get(), kMatchType);
       Ref cls;
       PyObject* const* members = g_match_members.get(globals, cls);
       Ref like = members ? ref(members[kLike]) : ClassAttrs(cls.get()).get(n_members[kLike]);
@@ -525,14 +532,14 @@ Ref build_select_query(Args& a) {
         pattern.lit("%");
         check(PyDict_SetItem(params.get(), name, pattern.join().get()));
         const bool ilike = truth(builder_attr(self, kUseIlike).get());
-        PyObject* column = t.keep(attr(filter.get(), n_column_name));
+        PyObject* column = t.keep(field(filter.get(), kColumnName));
         quote_into(t, self, column);
         if (ilike) t.lit(" ILIKE :");
         else t.lit(" LIKE :");
       } else {
         // The value itself is the parameter.
         check(PyDict_SetItem(params.get(), name, value.get()));
-        PyObject* column = t.keep(attr(filter.get(), n_column_name));
+        PyObject* column = t.keep(field(filter.get(), kColumnName));
         quote_into(t, self, column);
         t.lit(" ");
         t.add(operator_of(t, globals, self, match_type.get()));
@@ -667,6 +674,11 @@ const FunctionDef base_pagination_def{
 
 // super().__init__(), then the attributes that differ.
 void init_base(Args& a) {
+  // The base's own __init__, found where super() would find it, runs directly.
+  if (super_native(a, a[0], n_init) == &base_init_def) {
+    base_init(a);
+    return;
+  }
   Ref init = super_attr(a, a[0], n_init);
   // With None for self the super object is unbound and its __init__ is
   // super's own, which Python's zero-argument form re-runs with the defining
