@@ -938,7 +938,8 @@ const FunctionDef oracle_pagination_def{
 Ref get_builder(Args& a) {
   PyObject* cls = a[0];
   PyObject* db_type = a[1];
-  Ref builders = getattr(cls, n_builders);
+  static ClassAttrCache registry;
+  Ref builders = registry.get(cls, n_builders);
   // dict.get of an exact dict is its lookup; anything else is asked for its get.
   Ref builder_class;
   if (PyDict_CheckExact(builders.get())) {
