@@ -117,7 +117,6 @@ class ClassBuilder {
     if (doc) set("__doc__", str(doc));
   }
 
-  PyObject* namespace_() const { return ns_.get(); }
   void set(const char* key, const Ref& value) { setitem(ns_.get(), str(key).get(), value.get()); }
 
   // The class's __annotations__: the texts of the field types, in order.

@@ -42,9 +42,8 @@ Name n_sorting_record{"InferenceDatabaseRecordsSorting"};
 
 // The match-type members in the order of the operator table, and their texts.
 Name n_members[] = {Name{"eq"}, Name{"ne"}, Name{"gt"}, Name{"lt"}, Name{"gte"}, Name{"lte"}, Name{"like"}};
-constexpr const char* kOperators[] = {"=", "!=", ">", "<", ">=", "<=", "LIKE"};
-constexpr size_t kLike = std::size(kOperators) - 1;
-PyObject* g_operators[std::size(kOperators)];  // the operator texts, made at exec
+Name s_operators[] = {Name{"="}, Name{"!="}, Name{">"}, Name{"<"}, Name{">="}, Name{"<="}, Name{"LIKE"}};
+constexpr size_t kLike = std::size(s_operators) - 1;
 
 // "filter_value_<n>" for the first filters, made at exec.
 constexpr Py_ssize_t kParamNames = 32;
@@ -60,14 +59,14 @@ Ref param_name(Py_ssize_t index) {
   return own(PyUnicode_FromStringAndSize(text, end - text));
 }
 
-PyObject* g_double_quote;  // '"'
-PyObject* g_backtick;      // '`'
-PyObject* g_open_bracket;  // '['
-PyObject* g_close_bracket;  // ']'
-PyObject* g_single_quote;  // "'"
-PyObject* g_single_quote2;  // "''"
-PyObject* g_backslash;     // "\\"
-PyObject* g_backslash2;    // "\\\\"
+Name s_double_quote{"\""};
+Name s_backtick{"`"};
+Name s_open_bracket{"["};
+Name s_close_bracket{"]"};
+Name s_single_quote{"'"};
+Name s_single_quote2{"''"};
+Name s_backslash{"\\"};
+Name s_backslash2{"\\\\"};
 
 const Param self_only[] = {{"self"}};
 
@@ -124,7 +123,7 @@ void quote_with(Text& t, PyObject* quote, PyObject* identifier) {
           identifier);
   // An opening bracket closes with "]", the one character doubled inside.
   const bool bracket = PyUnicode_GET_LENGTH(quote) == 1 && PyUnicode_READ_CHAR(quote, 0) == '[';
-  PyObject* inner_quote = bracket ? g_close_bracket : quote;
+  PyObject* inner_quote = bracket ? s_close_bracket.get() : quote;
   const Py_ssize_t n = PyUnicode_GET_LENGTH(identifier);
   Py_ssize_t found;
   if (PyUnicode_GET_LENGTH(inner_quote) == 1) {
@@ -168,22 +167,22 @@ Ref operator_for(PyObject* const* members, PyObject* match_type) {
   // A dict built from the members finds an identical key at once, and for
   // keys that appear twice keeps the last value: scanning from the end for
   // the object itself gives the same entry without building the dict.
-  for (size_t i = std::size(kOperators); i-- > 0;)
-    if (members[i] == match_type) return ref(g_operators[i]);
+  for (size_t i = std::size(s_operators); i-- > 0;)
+    if (members[i] == match_type) return ref(s_operators[i]);
   // Hashing and comparing the keys may run code that drops the members
   // from their class: all are held before the first is hashed.
-  Ref held[std::size(kOperators)];
+  Ref held[std::size(s_operators)];
   for (size_t i = 0; i < std::size(held); ++i) held[i] = ref(members[i]);
   Ref table = own(PyDict_New());
-  for (size_t i = 0; i < std::size(held); ++i) check(PyDict_SetItem(table.get(), held[i].get(), g_operators[i]));
+  for (size_t i = 0; i < std::size(held); ++i) check(PyDict_SetItem(table.get(), held[i].get(), s_operators[i]));
   return getitem(table.get(), match_type);
 }
 
 // The operator table's entry, reading the members from the class as it is.
 Ref get_operator_of(PyObject* cls, PyObject* match_type) {
   ClassAttrs attrs(cls);
-  Ref members[std::size(kOperators)];
-  PyObject* raw[std::size(kOperators)];
+  Ref members[std::size(s_operators)];
+  PyObject* raw[std::size(s_operators)];
   for (size_t i = 0; i < std::size(raw); ++i) raw[i] = (members[i] = attrs.get(n_members[i])).get();
   return operator_for(raw, match_type);
 }
@@ -222,7 +221,7 @@ class MatchMembers {
   PyObject* cls_ = nullptr;
   PyTypeObject* meta_ = nullptr;
   unsigned tag_ = 0, meta_tag_ = 0;
-  PyObject* members_[std::size(kOperators)] = {};  // borrowed: the class holds them while its tag stands
+  PyObject* members_[std::size(s_operators)] = {};  // borrowed: the class holds them while its tag stands
 
  public:
   // The members, borrowed, or NULL where they must be read the ordinary way;
@@ -698,8 +697,8 @@ bool odd_count(PyObject* query, PyObject* ch) {
 // The table name as the content of an SQL string literal.
 Ref literal_content(PyObject* table_name, bool backslashes) {
   Ref s = ref(table_name);
-  if (backslashes) s = own(PyUnicode_Replace(s.get(), g_backslash, g_backslash2, -1));
-  return own(PyUnicode_Replace(s.get(), g_single_quote, g_single_quote2, -1));
+  if (backslashes) s = own(PyUnicode_Replace(s.get(), s_backslash, s_backslash2, -1));
+  return own(PyUnicode_Replace(s.get(), s_single_quote, s_single_quote2, -1));
 }
 
 // PostgreSQL ---------------------------------------------------------------
@@ -714,7 +713,7 @@ const FunctionDef postgresql_init_def{
 
 Ref postgresql_validate(Args& a) {
   if (!super_check(a)) return boolean(false);
-  if (odd_count(a[1], g_double_quote)) return boolean(false);
+  if (odd_count(a[1], s_double_quote)) return boolean(false);
   return boolean(sqlscan::is_one_read_only_query(a[1], Dialect::PostgreSQL));
 }
 const FunctionDef postgresql_validate_def{
@@ -767,7 +766,7 @@ const FunctionDef mysql_init_def{.name = "__init__", .params = self_only, .retur
 
 Ref mysql_validate(Args& a) {
   if (!super_check(a)) return boolean(false);
-  if (odd_count(a[1], g_backtick)) return boolean(false);
+  if (odd_count(a[1], s_backtick)) return boolean(false);
   return boolean(sqlscan::is_one_read_only_query(a[1], Dialect::MySQL));
 }
 const FunctionDef mysql_validate_def{
@@ -817,9 +816,9 @@ Ref mssql_init(Args& a) {
 const FunctionDef mssql_init_def{.name = "__init__", .params = self_only, .returns = "None", .entry = entry<mssql_init>};
 
 Ref mssql_validate(Args& a) {
-  Py_ssize_t open = PyUnicode_Count(a[1], g_open_bracket, 0, PY_SSIZE_T_MAX);
+  Py_ssize_t open = PyUnicode_Count(a[1], s_open_bracket, 0, PY_SSIZE_T_MAX);
   if (open < 0) fail();
-  Py_ssize_t close = PyUnicode_Count(a[1], g_close_bracket, 0, PY_SSIZE_T_MAX);
+  Py_ssize_t close = PyUnicode_Count(a[1], s_close_bracket, 0, PY_SSIZE_T_MAX);
   if (close < 0) fail();
   if (open != close) return boolean(false);
   return boolean(sqlscan::is_one_read_only_query(a[1], Dialect::MSSQL));
@@ -968,8 +967,6 @@ const FunctionDef get_builder_def{
 // Module body
 // ---------------------------------------------------------------------------
 
-PyObject* constant(const char* text) { return own(PyUnicode_InternFromString(text)).release(); }
-
 void body(Module& m) {
   take_builtins();
   m.from("abc", {"ABC", "abstractmethod"});
@@ -978,20 +975,11 @@ void body(Module& m) {
   m.from("zelkor.common.schemas", {"DatabaseType"});
   m.from("zelkor.inference_services.schemas", {"InferenceDatabaseRecordsMatchType"});
 
-  for (size_t i = 0; i < std::size(kOperators); ++i) g_operators[i] = constant(kOperators[i]);
   for (Py_ssize_t i = 0; i < kParamNames; ++i) {
     PyObject* name = param_name(i).release();
     PyUnicode_InternInPlace(&name);
     g_param_names[i] = name;
   }
-  g_double_quote = constant("\"");
-  g_backtick = constant("`");
-  g_open_bracket = constant("[");
-  g_close_bracket = constant("]");
-  g_single_quote = constant("'");
-  g_single_quote2 = constant("''");
-  g_backslash = constant("\\");
-  g_backslash2 = constant("\\\\");
 
   ClassBuilder base(m, "DBQueryBuilder", {m.get("ABC").get()}, "Abstract base class for database-specific query builders");
   base.method(base_init_def);
