@@ -120,13 +120,15 @@ class DBQueryBuilder(ABC):
         if type(identifier) is not str:
             raise _wrong_type("identifier", "str", identifier)
         quote = f"{self.identifier_quote}"
+        if not identifier:
+            raise ValueError(f"Identifier {identifier!r} cannot be written: it is empty")
+        if "\0" in identifier:
+            raise ValueError(f"Identifier {identifier!r} cannot be written: it holds a NUL character")
         if not quote:
             if not _PLAIN_NAME.match(identifier):
                 raise ValueError(f"Identifier {identifier!r} cannot be written unquoted: it must be a plain SQL "
                                  "identifier (a letter, then letters, digits, _, $ or #, in dot-separated parts)")
             return identifier
-        if not identifier or "\0" in identifier:
-            raise ValueError(f"Identifier {identifier!r} cannot be written: it is empty or holds a NUL character")
         # The caller binds ":name" parameters, and a binder finds them inside quoted names too.
         if ":" in identifier:
             raise ValueError(f"Identifier {identifier!r} cannot be written: a ':' in it would be read as a "

@@ -213,6 +213,33 @@ def test_init_with_none_for_self_fails_where_python_does(cls, first_store):
     with pytest.raises(AttributeError, match=f"'NoneType' object has no attribute '{first_store}'"):
         cls.__init__(None)
 
+
+def test_super_init_runs_what_super_finds(monkeypatch):
+    calls = []
+
+    class Mixin(DBQueryBuilder):
+        def __init__(self):
+            calls.append("mixin")
+            super().__init__()
+
+        def build_schema_query(self, table_name):
+            return ""
+
+    class Both(PostgreSQLQueryBuilder, Mixin):
+        pass
+
+    assert vars(Both()) == {"identifier_quote": '"', "supports_limit_offset": True, "use_ilike": True}
+    assert calls == ["mixin"]
+
+    def base_init(self):
+        calls.append("base")
+        self.identifier_quote = "'"
+
+    monkeypatch.setattr(DBQueryBuilder, "__init__", base_init)
+    assert vars(MySQLQueryBuilder()) == {"identifier_quote": "`"}
+    assert vars(PostgreSQLQueryBuilder()) == {"identifier_quote": "'", "use_ilike": True}
+    assert calls == ["mixin", "base", "base"]
+
 # --- SELECT ---------------------------------------------------------------------------------
 
 def test_base_select_of_a_table():

@@ -107,18 +107,6 @@ inline bool generic_getattr(PyTypeObject* tp) {
          _PyType_Lookup(tp, n_getattribute) == builtins_.object_getattribute;
 }
 
-// obj.<name> for an attribute that lives in the instance's __dict__ and that
-// no class attribute shadows.
-// Borrowed, or NULL where the ordinary lookup is needed.
-inline PyObject* dict_attr(PyObject* obj, PyObject* name) {
-  PyTypeObject* tp = Py_TYPE(obj);
-  if (generic_getattr(tp) && !_PyType_Lookup(tp, name)) return instance_dict_item(obj, name);
-  return nullptr;
-}
-inline Ref attr(PyObject* obj, PyObject* name) {
-  if (PyObject* v = dict_attr(obj, name)) return ref(v);
-  return getattr(obj, name);
-}
 
 // Class attributes read one after another, as cls.<name> reads them:
 // type.__getattribute__ returns a plain class attribute when the metaclass
@@ -153,22 +141,6 @@ class ClassAttrs {
   }
 };
 
-// member.value. Enum's own value property returns the member's _value_, but
-// through two Python-level calls; when the lookup finds that very property,
-// unchanged, read _value_ directly.
-inline Ref member_value(PyObject* member) {
-  const Builtins& b = builtins_;
-  PyTypeObject* tp = Py_TYPE(member);
-  if (b.enum_value && tp->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(tp, n_value_attr) == b.enum_value &&
-      _PyType_Lookup(Py_TYPE(b.enum_value), n_dunder_get) == b.enum_value_get) {
-    PyObject** slot = _PyObject_GetDictPtr(b.enum_value);
-    PyObject* fget = slot && *slot ? PyDict_GetItemWithError(*slot, n_fget) : nullptr;
-    if (PyErr_Occurred()) fail();
-    if (fget == b.enum_value_fget) return attr(member, n_raw_value);
-  }
-  return getattr(member, n_value_attr);
-}
-
 // The class's valid version tag, assigned if it has none yet; 0 when it
 // cannot have one (tags ran out, or a base cannot be tagged): then nothing
 // about it is remembered.
@@ -193,6 +165,7 @@ class ClassFacts {
     bool generic = false;  // obj.<name> is object.__getattribute__'s lookup
     const FunctionDef* method[N] = {};
     bool absent[N] = {};
+    const void* found[N] = {};  // what the class lookup found, for identity tests only
   };
 
   explicit ClassFacts(Name* const (&names)[N]) : names_(names) {}
@@ -201,9 +174,12 @@ class ClassFacts {
   Facts of(PyTypeObject* t) {
     const unsigned tag = type_tag(t);
     if (tag == 0) return Facts{};
-    for (const Entry& e : entries_)
-      if (e.tag == tag && e.type == t) return e.facts;
-    Entry& e = entries_[next_++ % std::size(entries_)];
+    // The class asked last is the one a call asks again.
+    if (entries_[last_].tag == tag && entries_[last_].type == t) return entries_[last_].facts;
+    for (size_t i = 0; i < std::size(entries_); ++i)
+      if (entries_[i].tag == tag && entries_[i].type == t) return entries_[last_ = i].facts;
+    last_ = next_++ % std::size(entries_);
+    Entry& e = entries_[last_];
     e.facts = learn(t);
     e.type = t, e.tag = tag;
     return e.facts;
@@ -237,6 +213,7 @@ class ClassFacts {
     if (!f.generic) return f;
     for (size_t k = 0; k < N; ++k) {
       PyObject* found = _PyType_Lookup(t, *names_[k]);
+      f.found[k] = found;
       f.absent[k] = found == nullptr;
       if (found && is_function(found)) f.method[k] = reinterpret_cast<FunctionObject*>(found)->def;
     }
@@ -245,8 +222,33 @@ class ClassFacts {
 
   Name* const (&names_)[N];
   Entry entries_[8];
-  size_t next_ = 0;
+  size_t next_ = 0, last_ = 0;
 };
+
+// member.value. Enum's own value property returns the member's _value_, but
+// through two Python-level calls; when the lookup finds that very property,
+// unchanged, read _value_ directly. What the member's class and the
+// property's class give is learnt per class version; the property's fget,
+// an attribute of the property object itself, is checked at every call.
+inline Name* const kMemberNames[] = {&n_value_attr, &n_raw_value};
+inline ClassFacts<std::size(kMemberNames)> member_classes{kMemberNames};
+inline Name* const kPropertyNames[] = {&n_dunder_get};
+inline ClassFacts<std::size(kPropertyNames)> property_classes{kPropertyNames};
+
+inline Ref member_value(PyObject* member) {
+  const Builtins& b = builtins_;
+  PyTypeObject* tp = Py_TYPE(member);
+  if (b.enum_value && tp->tp_getattro == PyObject_GenericGetAttr) {
+    const auto facts = member_classes.of(tp);
+    if (facts.found[0] == b.enum_value && property_classes.of(Py_TYPE(b.enum_value)).found[0] == b.enum_value_get) {
+      PyObject** slot = _PyObject_GetDictPtr(b.enum_value);
+      PyObject* fget = slot && *slot ? PyDict_GetItemWithError(*slot, n_fget) : nullptr;
+      if (PyErr_Occurred()) fail();
+      if (fget == b.enum_value_fget) return member_classes.attribute(facts, member, 1);
+    }
+  }
+  return getattr(member, n_value_attr);
+}
 
 // A class attribute as class_getattr reads it, remembered for one call site
 // while neither the class nor its metaclass changes. Only a plain attribute

@@ -85,8 +85,11 @@ struct FunctionObject {
   PyObject* weakrefs;
 };
 
-inline constexpr int kAbiVersion = 1;
-inline constexpr const char* kRegistryName = "_zelkor_native_abi1";
+#define ZK_ABI_VERSION 1
+#define ZK_TEXT_OF(x) ZK_TEXT_OF_(x)
+#define ZK_TEXT_OF_(x) #x
+inline constexpr int kAbiVersion = ZK_ABI_VERSION;
+inline constexpr const char* kRegistryName = "_zelkor_native_abi" ZK_TEXT_OF(ZK_ABI_VERSION);
 
 // --- the type's slots (shared by every module: plain C, no exceptions) ------
 
@@ -223,57 +226,55 @@ inline int set_annotations(PyObject* self, PyObject* value, void*) {
 
 // inspect.signature() reads this: the parameters with their defaults and
 // annotation texts, made from the instance's own attributes at each read.
+// inspect.Parameter(name, kind, default=..., annotation=...), or NULL.
+inline Ref make_parameter(PyObject* parameter, PyObject* kwnames, PyObject* name, PyObject* kind, PyObject* dflt,
+                          PyObject* annotation) {
+  PyObject* argv[] = {name, kind, dflt, annotation};
+  return Ref::steal(PyObject_Vectorcall(parameter, argv, 2, kwnames));
+}
+
+// The annotation text of `name`, or `missing`; NULL with an error set.
+inline PyObject* annotation_of(FunctionObject* f, PyObject* name, PyObject* missing) {
+  PyObject* ann = f->annotations ? PyDict_GetItemWithError(f->annotations, name) : nullptr;
+  if (!ann && PyErr_Occurred()) return nullptr;
+  return ann ? ann : missing;
+}
+
+// Each step owns what it made; a NULL returns with the exception set.
 inline PyObject* get_signature(PyObject* self, void*) {
   auto* f = reinterpret_cast<FunctionObject*>(self);
-  PyObject* inspect = PyImport_ImportModule("inspect");
+  Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
   if (!inspect) return nullptr;
-  PyObject* parameter = PyObject_GetAttrString(inspect, "Parameter");
-  PyObject* signature = PyObject_GetAttrString(inspect, "Signature");
-  Py_DECREF(inspect);
-  PyObject* result = nullptr;
-  PyObject* empty = parameter ? PyObject_GetAttrString(parameter, "empty") : nullptr;
-  PyObject* positional = parameter ? PyObject_GetAttrString(parameter, "POSITIONAL_OR_KEYWORD") : nullptr;
-  PyObject* var_keyword = parameter ? PyObject_GetAttrString(parameter, "VAR_KEYWORD") : nullptr;
-  Py_ssize_t n = PyTuple_GET_SIZE(f->params);
-  Py_ssize_t ndefaults = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
-  PyObject* list = (empty && positional && var_keyword && signature) ? PyList_New(0) : nullptr;
-  PyObject* kwnames = list ? Py_BuildValue("(ss)", "default", "annotation") : nullptr;
-  auto add = [&](PyObject* name, PyObject* kind, PyObject* dflt) -> bool {
-    PyObject* ann = f->annotations ? PyDict_GetItemWithError(f->annotations, name) : nullptr;
-    if (!ann && PyErr_Occurred()) return false;
-    PyObject* argv[] = {name, kind, dflt, ann ? ann : empty};
-    PyObject* p = PyObject_Vectorcall(parameter, argv, 2, kwnames);
-    if (!p) return false;
-    int rc = PyList_Append(list, p);
-    Py_DECREF(p);
-    return rc == 0;
+  Ref parameter = Ref::steal(PyObject_GetAttrString(inspect.get(), "Parameter"));
+  Ref signature = Ref::steal(PyObject_GetAttrString(inspect.get(), "Signature"));
+  if (!parameter || !signature) return nullptr;
+  Ref empty = Ref::steal(PyObject_GetAttrString(parameter.get(), "empty"));
+  Ref positional = Ref::steal(PyObject_GetAttrString(parameter.get(), "POSITIONAL_OR_KEYWORD"));
+  Ref var_keyword = Ref::steal(PyObject_GetAttrString(parameter.get(), "VAR_KEYWORD"));
+  Ref kwnames = Ref::steal(Py_BuildValue("(ss)", "default", "annotation"));
+  Ref list = Ref::steal(PyList_New(0));
+  Ref return_key = Ref::steal(PyUnicode_InternFromString("return"));
+  if (!empty || !positional || !var_keyword || !kwnames || !list || !return_key) return nullptr;
+  // Held: building a Parameter runs Python code, which may reassign __defaults__.
+  const Ref defaults = ref(f->defaults);
+  auto add = [&](PyObject* name, PyObject* kind, PyObject* dflt) {
+    PyObject* ann = annotation_of(f, name, empty.get());
+    if (!ann) return false;
+    Ref p = make_parameter(parameter.get(), kwnames.get(), name, kind, dflt, ann);
+    return p && PyList_Append(list.get(), p.get()) == 0;
   };
-  bool ok = list && kwnames;
-  for (Py_ssize_t i = 0; ok && i < n; ++i) {
-    PyObject* dflt = i >= n - ndefaults ? PyTuple_GET_ITEM(f->defaults, i - (n - ndefaults)) : empty;
-    ok = add(PyTuple_GET_ITEM(f->params, i), positional, dflt);
+  const Py_ssize_t n = PyTuple_GET_SIZE(f->params);
+  const Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults.get()) : 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* dflt = i >= n - ndefaults ? PyTuple_GET_ITEM(defaults.get(), i - (n - ndefaults)) : empty.get();
+    if (!add(PyTuple_GET_ITEM(f->params, i), positional.get(), dflt)) return nullptr;
   }
-  if (ok && f->varkw) ok = add(f->varkw, var_keyword, empty);
-  if (ok) {
-    PyObject* ret = nullptr;
-    PyObject* key = PyUnicode_InternFromString("return");
-    if (key && f->annotations) ret = PyDict_GetItemWithError(f->annotations, key);
-    Py_XDECREF(key);
-    if (key && !PyErr_Occurred()) {
-      PyObject* argv[] = {list, ret ? ret : empty};
-      PyObject* names = Py_BuildValue("(s)", "return_annotation");
-      if (names) result = PyObject_Vectorcall(signature, argv, 1, names);
-      Py_XDECREF(names);
-    }
-  }
-  Py_XDECREF(kwnames);
-  Py_XDECREF(list);
-  Py_XDECREF(var_keyword);
-  Py_XDECREF(positional);
-  Py_XDECREF(empty);
-  Py_XDECREF(signature);
-  Py_XDECREF(parameter);
-  return result;
+  if (f->varkw && !add(f->varkw, var_keyword.get(), empty.get())) return nullptr;
+  PyObject* ret = annotation_of(f, return_key.get(), empty.get());
+  Ref names = Ref::steal(Py_BuildValue("(s)", "return_annotation"));
+  if (!ret || !names) return nullptr;
+  PyObject* argv[] = {list.get(), ret};
+  return PyObject_Vectorcall(signature.get(), argv, 1, names.get());
 }
 
 inline PyObject* get_globals(PyObject* self, void*) {

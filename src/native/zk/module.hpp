@@ -117,7 +117,6 @@ class ClassBuilder {
     if (doc) set("__doc__", str(doc));
   }
 
-  PyObject* namespace_() const { return ns_.get(); }
   void set(const char* key, const Ref& value) { setitem(ns_.get(), str(key).get(), value.get()); }
 
   // The class's __annotations__: the texts of the field types, in order.
@@ -163,6 +162,27 @@ class ClassBuilder {
 inline Ref super_attr(const Args& a, PyObject* self, PyObject* name) {
   Ref sup = call(reinterpret_cast<PyObject*>(&PySuper_Type), a.owner(), self);
   return getattr(sup, name);
+}
+
+// The native function that super(<defining class>, self).<name> finds, read
+// as super() reads it: the first class after the defining one in
+// type(self)'s MRO whose own namespace holds `name`. NULL where super()
+// itself must be asked (something else is found, or the MRO holds a class
+// whose namespace is not a plain dict of its own).
+inline const FunctionDef* super_native(const Args& a, PyObject* self, PyObject* name) {
+  if (PyType_Check(self) || !Py_TYPE(self)->tp_mro) return nullptr;
+  const Ref mro = ref(Py_TYPE(self)->tp_mro);
+  const Py_ssize_t n = PyTuple_GET_SIZE(mro.get());
+  Py_ssize_t i = 0;
+  while (i < n && PyTuple_GET_ITEM(mro.get(), i) != a.owner()) ++i;
+  for (++i; i < n; ++i) {
+    auto* cls = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i));
+    if (!(cls->tp_flags & Py_TPFLAGS_HEAPTYPE) || !cls->tp_dict) return nullptr;
+    PyObject* found = PyDict_GetItemWithError(cls->tp_dict, name);
+    if (found) return is_function(found) ? reinterpret_cast<FunctionObject*>(found)->def : nullptr;
+    if (PyErr_Occurred()) fail();
+  }
+  return nullptr;
 }
 
 namespace detail {

@@ -42,9 +42,8 @@ Name n_sorting_record{"InferenceDatabaseRecordsSorting"};
 
 // The match-type members in the order of the operator table, and their texts.
 Name n_members[] = {Name{"eq"}, Name{"ne"}, Name{"gt"}, Name{"lt"}, Name{"gte"}, Name{"lte"}, Name{"like"}};
-constexpr const char* kOperators[] = {"=", "!=", ">", "<", ">=", "<=", "LIKE"};
-constexpr size_t kLike = std::size(kOperators) - 1;
-PyObject* g_operators[std::size(kOperators)];  // the operator texts, made at exec
+Name s_operators[] = {Name{"="}, Name{"!="}, Name{">"}, Name{"<"}, Name{">="}, Name{"<="}, Name{"LIKE"}};
+constexpr size_t kLike = std::size(s_operators) - 1;
 
 // "filter_value_<n>" for the first filters, made at exec.
 constexpr Py_ssize_t kParamNames = 32;
@@ -60,14 +59,14 @@ Ref param_name(Py_ssize_t index) {
   return own(PyUnicode_FromStringAndSize(text, end - text));
 }
 
-PyObject* g_double_quote;  // '"'
-PyObject* g_backtick;      // '`'
-PyObject* g_open_bracket;  // '['
-PyObject* g_close_bracket;  // ']'
-PyObject* g_single_quote;  // "'"
-PyObject* g_single_quote2;  // "''"
-PyObject* g_backslash;     // "\\"
-PyObject* g_backslash2;    // "\\\\"
+Name s_double_quote{"\""};
+Name s_backtick{"`"};
+Name s_open_bracket{"["};
+Name s_close_bracket{"]"};
+Name s_single_quote{"'"};
+Name s_single_quote2{"''"};
+Name s_backslash{"\\"};
+Name s_backslash2{"\\\\"};
 
 const Param self_only[] = {{"self"}};
 
@@ -124,7 +123,7 @@ void quote_with(Text& t, PyObject* quote, PyObject* identifier) {
           identifier);
   // An opening bracket closes with "]", the one character doubled inside.
   const bool bracket = PyUnicode_GET_LENGTH(quote) == 1 && PyUnicode_READ_CHAR(quote, 0) == '[';
-  PyObject* inner_quote = bracket ? g_close_bracket : quote;
+  PyObject* inner_quote = bracket ? s_close_bracket.get() : quote;
   const Py_ssize_t n = PyUnicode_GET_LENGTH(identifier);
   Py_ssize_t found;
   if (PyUnicode_GET_LENGTH(inner_quote) == 1) {
@@ -168,22 +167,22 @@ Ref operator_for(PyObject* const* members, PyObject* match_type) {
   // A dict built from the members finds an identical key at once, and for
   // keys that appear twice keeps the last value: scanning from the end for
   // the object itself gives the same entry without building the dict.
-  for (size_t i = std::size(kOperators); i-- > 0;)
-    if (members[i] == match_type) return ref(g_operators[i]);
+  for (size_t i = std::size(s_operators); i-- > 0;)
+    if (members[i] == match_type) return ref(s_operators[i]);
   // Hashing and comparing the keys may run code that drops the members
   // from their class: all are held before the first is hashed.
-  Ref held[std::size(kOperators)];
+  Ref held[std::size(s_operators)];
   for (size_t i = 0; i < std::size(held); ++i) held[i] = ref(members[i]);
   Ref table = own(PyDict_New());
-  for (size_t i = 0; i < std::size(held); ++i) check(PyDict_SetItem(table.get(), held[i].get(), g_operators[i]));
+  for (size_t i = 0; i < std::size(held); ++i) check(PyDict_SetItem(table.get(), held[i].get(), s_operators[i]));
   return getitem(table.get(), match_type);
 }
 
 // The operator table's entry, reading the members from the class as it is.
 Ref get_operator_of(PyObject* cls, PyObject* match_type) {
   ClassAttrs attrs(cls);
-  Ref members[std::size(kOperators)];
-  PyObject* raw[std::size(kOperators)];
+  Ref members[std::size(s_operators)];
+  PyObject* raw[std::size(s_operators)];
   for (size_t i = 0; i < std::size(raw); ++i) raw[i] = (members[i] = attrs.get(n_members[i])).get();
   return operator_for(raw, match_type);
 }
@@ -207,6 +206,13 @@ unsigned builder_method(PyObject* self, BuilderName k) {
   return d ? d->fast : kNoFast;
 }
 
+// The record fields a build reads, learnt the same way for each record class.
+enum RecordName : size_t { kColumnName, kMatchType, kMatchValue, kOrderType };
+Name* const kRecordNames[] = {&n_column_name, &n_match_type, &n_match_value, &n_order_type};
+ClassFacts<std::size(kRecordNames)> g_records{kRecordNames};
+
+Ref field(PyObject* record, RecordName k) { return g_records.attribute(g_records.of(Py_TYPE(record)), record, k); }
+
 // The match-type members, read as plain class attributes and remembered while
 // the module binds the same enumeration and neither it nor its metaclass has
 // changed (the tags are never reused, so a new class at the same address
@@ -215,7 +221,7 @@ class MatchMembers {
   PyObject* cls_ = nullptr;
   PyTypeObject* meta_ = nullptr;
   unsigned tag_ = 0, meta_tag_ = 0;
-  PyObject* members_[std::size(kOperators)] = {};  // borrowed: the class holds them while its tag stands
+  PyObject* members_[std::size(s_operators)] = {};  // borrowed: the class holds them while its tag stands
 
  public:
   // The members, borrowed, or NULL where they must be read the ordinary way;
@@ -453,10 +459,10 @@ void check_sort_direction(PyObject* direction) {
 }
 
 void sort_key_into(Text& t, PyObject* self, PyObject* sort) {
-  PyObject* column = t.keep(attr(sort, n_column_name));
+  PyObject* column = t.keep(field(sort, kColumnName));
   quote_into(t, self, column);
   t.lit(" ");
-  Ref order_type = attr(sort, n_order_type);
+  Ref order_type = field(sort, kOrderType);
   PyObject* direction = t.keep(text_of(member_value(order_type.get()).get()));
   check_sort_direction(direction);
   t.add(direction);
@@ -510,11 +516,11 @@ Ref build_select_query(Args& a) {
       PyObject* name = index < kParamNames
                            ? g_param_names[index]
                            : t.keep(param_name(index));
-      Ref value = attr(filter.get(), n_match_value);
+      Ref value = field(filter.get(), kMatchValue);
       if (first) t.lit(" WHERE ");
       else t.lit(" AND ");
       first = false;
-      Ref match_type = attr(filter.get(), n_match_type);
+      Ref match_type = field(filter.get(), kMatchType);
       Ref cls;
       PyObject* const* members = g_match_members.get(globals, cls);
       Ref like = members ? ref(members[kLike]) : ClassAttrs(cls.get()).get(n_members[kLike]);
@@ -525,14 +531,14 @@ Ref build_select_query(Args& a) {
         pattern.lit("%");
         check(PyDict_SetItem(params.get(), name, pattern.join().get()));
         const bool ilike = truth(builder_attr(self, kUseIlike).get());
-        PyObject* column = t.keep(attr(filter.get(), n_column_name));
+        PyObject* column = t.keep(field(filter.get(), kColumnName));
         quote_into(t, self, column);
         if (ilike) t.lit(" ILIKE :");
         else t.lit(" LIKE :");
       } else {
         // The value itself is the parameter.
         check(PyDict_SetItem(params.get(), name, value.get()));
-        PyObject* column = t.keep(attr(filter.get(), n_column_name));
+        PyObject* column = t.keep(field(filter.get(), kColumnName));
         quote_into(t, self, column);
         t.lit(" ");
         t.add(operator_of(t, globals, self, match_type.get()));
@@ -667,6 +673,11 @@ const FunctionDef base_pagination_def{
 
 // super().__init__(), then the attributes that differ.
 void init_base(Args& a) {
+  // The base's own __init__, found where super() would find it, runs directly.
+  if (super_native(a, a[0], n_init) == &base_init_def) {
+    base_init(a);
+    return;
+  }
   Ref init = super_attr(a, a[0], n_init);
   // With None for self the super object is unbound and its __init__ is
   // super's own, which Python's zero-argument form re-runs with the defining
@@ -686,8 +697,8 @@ bool odd_count(PyObject* query, PyObject* ch) {
 // The table name as the content of an SQL string literal.
 Ref literal_content(PyObject* table_name, bool backslashes) {
   Ref s = ref(table_name);
-  if (backslashes) s = own(PyUnicode_Replace(s.get(), g_backslash, g_backslash2, -1));
-  return own(PyUnicode_Replace(s.get(), g_single_quote, g_single_quote2, -1));
+  if (backslashes) s = own(PyUnicode_Replace(s.get(), s_backslash, s_backslash2, -1));
+  return own(PyUnicode_Replace(s.get(), s_single_quote, s_single_quote2, -1));
 }
 
 // PostgreSQL ---------------------------------------------------------------
@@ -702,7 +713,7 @@ const FunctionDef postgresql_init_def{
 
 Ref postgresql_validate(Args& a) {
   if (!super_check(a)) return boolean(false);
-  if (odd_count(a[1], g_double_quote)) return boolean(false);
+  if (odd_count(a[1], s_double_quote)) return boolean(false);
   return boolean(sqlscan::is_one_read_only_query(a[1], Dialect::PostgreSQL));
 }
 const FunctionDef postgresql_validate_def{
@@ -755,7 +766,7 @@ const FunctionDef mysql_init_def{.name = "__init__", .params = self_only, .retur
 
 Ref mysql_validate(Args& a) {
   if (!super_check(a)) return boolean(false);
-  if (odd_count(a[1], g_backtick)) return boolean(false);
+  if (odd_count(a[1], s_backtick)) return boolean(false);
   return boolean(sqlscan::is_one_read_only_query(a[1], Dialect::MySQL));
 }
 const FunctionDef mysql_validate_def{
@@ -805,9 +816,9 @@ Ref mssql_init(Args& a) {
 const FunctionDef mssql_init_def{.name = "__init__", .params = self_only, .returns = "None", .entry = entry<mssql_init>};
 
 Ref mssql_validate(Args& a) {
-  Py_ssize_t open = PyUnicode_Count(a[1], g_open_bracket, 0, PY_SSIZE_T_MAX);
+  Py_ssize_t open = PyUnicode_Count(a[1], s_open_bracket, 0, PY_SSIZE_T_MAX);
   if (open < 0) fail();
-  Py_ssize_t close = PyUnicode_Count(a[1], g_close_bracket, 0, PY_SSIZE_T_MAX);
+  Py_ssize_t close = PyUnicode_Count(a[1], s_close_bracket, 0, PY_SSIZE_T_MAX);
   if (close < 0) fail();
   if (open != close) return boolean(false);
   return boolean(sqlscan::is_one_read_only_query(a[1], Dialect::MSSQL));
@@ -926,7 +937,8 @@ const FunctionDef oracle_pagination_def{
 Ref get_builder(Args& a) {
   PyObject* cls = a[0];
   PyObject* db_type = a[1];
-  Ref builders = getattr(cls, n_builders);
+  static ClassAttrCache registry;
+  Ref builders = registry.get(cls, n_builders);
   // dict.get of an exact dict is its lookup; anything else is asked for its get.
   Ref builder_class;
   if (PyDict_CheckExact(builders.get())) {
@@ -955,8 +967,6 @@ const FunctionDef get_builder_def{
 // Module body
 // ---------------------------------------------------------------------------
 
-PyObject* constant(const char* text) { return own(PyUnicode_InternFromString(text)).release(); }
-
 void body(Module& m) {
   take_builtins();
   m.from("abc", {"ABC", "abstractmethod"});
@@ -965,20 +975,11 @@ void body(Module& m) {
   m.from("zelkor.common.schemas", {"DatabaseType"});
   m.from("zelkor.inference_services.schemas", {"InferenceDatabaseRecordsMatchType"});
 
-  for (size_t i = 0; i < std::size(kOperators); ++i) g_operators[i] = constant(kOperators[i]);
   for (Py_ssize_t i = 0; i < kParamNames; ++i) {
     PyObject* name = param_name(i).release();
     PyUnicode_InternInPlace(&name);
     g_param_names[i] = name;
   }
-  g_double_quote = constant("\"");
-  g_backtick = constant("`");
-  g_open_bracket = constant("[");
-  g_close_bracket = constant("]");
-  g_single_quote = constant("'");
-  g_single_quote2 = constant("''");
-  g_backslash = constant("\\");
-  g_backslash2 = constant("\\\\");
 
   ClassBuilder base(m, "DBQueryBuilder", {m.get("ABC").get()}, "Abstract base class for database-specific query builders");
   base.method(base_init_def);

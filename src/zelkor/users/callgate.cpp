@@ -22,9 +22,9 @@ Name n_user{"user"};
 // Made at exec and kept for the life of the process.
 PyObject* endpoint_json_kwnames = nullptr;  // ("endpoint", "json_data")
 PyObject* endpoint_kwnames = nullptr;       // ("endpoint",)
-PyObject* login_endpoint = nullptr;
-PyObject* logout_endpoint = nullptr;
-PyObject* profile_endpoint = nullptr;
+Name s_login_endpoint{"/v1/sdk/users/login"};
+Name s_logout_endpoint{"/v1/sdk/users/logout"};
+Name s_profile_endpoint{"/v1/sdk/users/user_profile"};
 
 Ref login_and_get_token(Args& a) {
   Ref settings = a.global(n_settings);
@@ -38,7 +38,7 @@ Ref login_and_get_token(Args& a) {
   Ref body = own(PyDict_New());
   check(PyDict_SetItem(body.get(), n_email, a[0]));
   check(PyDict_SetItem(body.get(), n_password, a[1]));
-  return call_method_kw(callgate.get(), n_post, endpoint_json_kwnames, login_endpoint, body);
+  return call_method_kw(callgate.get(), n_post, endpoint_json_kwnames, s_login_endpoint.get(), body);
 }
 
 const Param login_params[] = {{"email", "str", Kind::Str}, {"password", "str", Kind::Str}};
@@ -57,7 +57,7 @@ Ref logout_and_delete_token(Args& a) {
   Ref callgate = a.global(n_callgate);
   Ref body = own(PyDict_New());
   check(PyDict_SetItem(body.get(), n_token, a[0]));
-  call_method_kw(callgate.get(), n_post, endpoint_json_kwnames, logout_endpoint, body);
+  call_method_kw(callgate.get(), n_post, endpoint_json_kwnames, s_logout_endpoint.get(), body);
   return none();
 }
 
@@ -72,7 +72,7 @@ const FunctionDef logout_def{
 
 Ref fetch_user_profile(Args& a) {
   Ref callgate = a.global(n_callgate);
-  Ref reply = expect(Kind::Dict, call_method_kw(callgate.get(), n_get, endpoint_kwnames, profile_endpoint));
+  Ref reply = expect(Kind::Dict, call_method_kw(callgate.get(), n_get, endpoint_kwnames, s_profile_endpoint.get()));
   return getitem(reply.get(), n_user);
 }
 
@@ -86,14 +86,10 @@ const FunctionDef profile_def{
 
 // Module body ----------------------------------------------------------------
 
-PyObject* constant(const char* text) { return own(PyUnicode_InternFromString(text)).release(); }
 
 void body(Module& m) {
   endpoint_json_kwnames = names_tuple({"endpoint", "json_data"}).release();
   endpoint_kwnames = names_tuple({"endpoint"}).release();
-  login_endpoint = constant("/v1/sdk/users/login");
-  logout_endpoint = constant("/v1/sdk/users/logout");
-  profile_endpoint = constant("/v1/sdk/users/user_profile");
 
   m.from("typing", {"Any", "Dict"});
   m.from("zelkor.common.callgate", {"callgate"});

@@ -16,18 +16,18 @@ inline bool missing_module(const char* root) {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
+  // Owned here, and handed back to the interpreter as they came.
+  Ref held_type = Ref::steal(type), held_value = Ref::steal(value), held_tb = Ref::steal(tb);
   bool missing = false;
   if (value) {
-    PyObject* name = PyObject_GetAttrString(value, "name");
-    PyObject* submodule = PyUnicode_FromFormat("%s.", root);
-    if (name && submodule && PyUnicode_Check(name))
-      missing = PyUnicode_CompareWithASCIIString(name, root) == 0 ||
-                PyUnicode_Tailmatch(name, submodule, 0, PY_SSIZE_T_MAX, -1) == 1;
-    Py_XDECREF(submodule);
-    Py_XDECREF(name);
+    Ref name = Ref::steal(PyObject_GetAttrString(value, "name"));
+    Ref submodule = Ref::steal(PyUnicode_FromFormat("%s.", root));
+    if (name && submodule && PyUnicode_Check(name.get()))
+      missing = PyUnicode_CompareWithASCIIString(name.get(), root) == 0 ||
+                PyUnicode_Tailmatch(name.get(), submodule.get(), 0, PY_SSIZE_T_MAX, -1) == 1;
     PyErr_Clear();
   }
-  PyErr_Restore(type, value, tb);
+  PyErr_Restore(held_type.release(), held_value.release(), held_tb.release());
   return missing;
 }
 
