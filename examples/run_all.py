@@ -143,9 +143,11 @@ def verify_model():
     try:
         with mlflow.start_run() as run:
             # Naming the requirements spares MLflow inferring them from the environment.
+            # MLflow 3 names a logged model; MLflow 2 gives its path in the run.
+            where = {"name": "model"} if int(mlflow.__version__.split(".")[0]) >= 3 else {"artifact_path": "model"}
             info = mlflow.sklearn.log_model(
                 model,
-                artifact_path="model",
+                **where,
                 pip_requirements=["scikit-learn"],
                 signature=mlflow.models.infer_signature(frame, model.predict(frame)),
             )
