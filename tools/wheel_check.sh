@@ -27,7 +27,10 @@ fi
 PATH="$work/nocc:$PATH" CC="$work/nocc/cc" CXX="$work/nocc/c++" \
     "$work/venv/bin/pip" install -q --disable-pip-version-check --only-binary=:all: "$wheel" "${reqs[@]}"
 
+# pyproject.toml beside them: a test checks that the declared version is the
+# one installed.
 cp -r tests "$work/tests"
+cp pyproject.toml "$work/"
 cd "$work/tests"
 "$work/venv/bin/python" -c 'import zelkor.inference_services.dialectory as d, sys; sys.exit("site-packages" not in d.__file__)'
 ZELKOR_CI=1 "$work/venv/bin/python" -m pytest -q -p no:cacheprovider .

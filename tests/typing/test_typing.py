@@ -130,16 +130,23 @@ def _pyright(files: List[Path], workdir: Path) -> Found:
     return found
 
 
-def _mypy_cache(request: pytest.FixtureRequest) -> Path:
+def _mypy_cache(request: pytest.FixtureRequest, tmp_path_factory: pytest.TempPathFactory) -> Path:
     # One cache per environment: mlflow's own types make the first run slow.
+    # Without pytest's cache (-p no:cacheprovider) the run starts cold.
     tag = hashlib.sha256(sys.prefix.encode()).hexdigest()[:12]
-    return Path(request.config.cache.mkdir(f"zelkor-typing-mypy-{tag}"))
+    cache = getattr(request.config, "cache", None)
+    if cache is None:
+        cold = tmp_path_factory.getbasetemp() / f"mypy-cache-{tag}"
+        cold.mkdir(exist_ok=True)
+        return cold
+    return Path(cache.mkdir(f"zelkor-typing-mypy-{tag}"))
 
 
 @pytest.fixture(scope="module")
 def mypy_found(request: pytest.FixtureRequest, tmp_path_factory: pytest.TempPathFactory) -> Found:
     _require_checker("mypy")
-    return _mypy([str(case) for case in CASES], tmp_path_factory.mktemp("mypy"), _mypy_cache(request))
+    cache = _mypy_cache(request, tmp_path_factory)
+    return _mypy([str(case) for case in CASES], tmp_path_factory.mktemp("mypy"), cache)
 
 
 @pytest.fixture(scope="module")
@@ -177,7 +184,7 @@ def test_installed_stubs_are_clean(checker: str, request: pytest.FixtureRequest,
         _require_checker("mypy")
         # By module name: mypy reports on the named modules even in site-packages.
         args = [arg for stub in stubs for arg in ("-m", _module_name(stub))]
-        found = _mypy(args, workdir, _mypy_cache(request))
+        found = _mypy(args, workdir, _mypy_cache(request, tmp_path_factory))
     else:
         _require_checker("basedpyright")
         found = _pyright(stubs, workdir)

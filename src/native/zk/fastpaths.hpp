@@ -158,63 +158,74 @@ inline unsigned type_tag(PyTypeObject* t) {
 // per version of the class: for each name, the native function it resolves
 // to (or none), and whether the class has no attribute of that name at all,
 // so that an instance attribute of that name is its __dict__ entry alone.
+//
+// Each question copies out only the fact it asks for: code run later in the
+// caller may make another class take the slot.
 template <size_t N>
 class ClassFacts {
  public:
-  struct Facts {
-    bool generic = false;  // obj.<name> is object.__getattribute__'s lookup
-    const FunctionDef* method[N] = {};
-    bool absent[N] = {};
-    const void* found[N] = {};  // what the class lookup found, for identity tests only
-  };
-
   explicit ClassFacts(Name* const (&names)[N]) : names_(names) {}
 
-  // A copy: code run later in the caller may make another class take the slot.
-  Facts of(PyTypeObject* t) {
-    const unsigned tag = type_tag(t);
-    if (tag == 0) return Facts{};
-    // The class asked last is the one a call asks again.
-    if (entries_[last_].tag == tag && entries_[last_].type == t) return entries_[last_].facts;
-    for (size_t i = 0; i < std::size(entries_); ++i)
-      if (entries_[i].tag == tag && entries_[i].type == t) return entries_[last_ = i].facts;
-    last_ = next_++ % std::size(entries_);
-    Entry& e = entries_[last_];
-    e.facts = learn(t);
-    e.type = t, e.tag = tag;
-    return e.facts;
+  // What the class lookup of names[k] found, for identity tests only.
+  const void* found(PyTypeObject* t, size_t k) {
+    const Facts* f = of(t);
+    return f ? f->found[k] : nullptr;
   }
-
   // The native function self.<names[k]> resolves to, or NULL where the
   // ordinary lookup is needed (the class gives something else, or the
   // instance's own attribute shadows it).
-  const FunctionDef* method(const Facts& f, PyObject* self, size_t k) const {
-    const FunctionDef* d = f.method[k];
+  const FunctionDef* method(PyObject* self, size_t k) {
+    const Facts* f = of(Py_TYPE(self));
+    const FunctionDef* d = f ? f->method[k] : nullptr;
     return d && !instance_dict_item(self, *names_[k]) ? d : nullptr;
   }
   // self.<names[k]>.
-  Ref attribute(const Facts& f, PyObject* self, size_t k) const {
-    if (f.generic && f.absent[k])
+  Ref attribute(PyObject* self, size_t k) {
+    const Facts* f = of(Py_TYPE(self));
+    if (f && f->dict_only[k])
       if (PyObject* v = instance_dict_item(self, *names_[k])) return ref(v);
     return getattr(self, *names_[k]);
   }
 
  private:
+  struct Facts {
+    const FunctionDef* method[N] = {};
+    bool dict_only[N] = {};  // obj.<name> is object.__getattribute__'s, and the class has no <name>
+    const void* found[N] = {};
+  };
   struct Entry {
     PyTypeObject* type = nullptr;  // compared only: the tag names one state of one class
     unsigned tag = 0;
     Facts facts;
   };
 
+  // The facts of t's current version, or NULL when it has no version tag
+  // (then nothing about it is remembered).
+  ZK_HOT_INLINE const Facts* of(PyTypeObject* t) {
+    const unsigned tag = type_tag(t);
+    if (tag == 0) return nullptr;
+    // The class asked last is the one a call asks again.
+    if (entries_[last_].tag == tag && entries_[last_].type == t) return &entries_[last_].facts;
+    return search(t, tag);
+  }
+  const Facts* search(PyTypeObject* t, unsigned tag) {
+    for (size_t i = 0; i < std::size(entries_); ++i)
+      if (entries_[i].tag == tag && entries_[i].type == t) return &entries_[last_ = i].facts;
+    last_ = next_++ % std::size(entries_);
+    Entry& e = entries_[last_];
+    e.facts = learn(t);
+    e.type = t, e.tag = tag;
+    return &e.facts;
+  }
+
   // Type lookups only: no Python code runs, so the tag still holds after.
   Facts learn(PyTypeObject* t) const {
     Facts f;
-    f.generic = generic_getattr(t);
-    if (!f.generic) return f;
+    if (!generic_getattr(t)) return f;
     for (size_t k = 0; k < N; ++k) {
       PyObject* found = _PyType_Lookup(t, *names_[k]);
       f.found[k] = found;
-      f.absent[k] = found == nullptr;
+      f.dict_only[k] = found == nullptr;
       if (found && is_function(found)) f.method[k] = reinterpret_cast<FunctionObject*>(found)->def;
     }
     return f;
@@ -239,12 +250,12 @@ inline Ref member_value(PyObject* member) {
   const Builtins& b = builtins_;
   PyTypeObject* tp = Py_TYPE(member);
   if (b.enum_value && tp->tp_getattro == PyObject_GenericGetAttr) {
-    const auto facts = member_classes.of(tp);
-    if (facts.found[0] == b.enum_value && property_classes.of(Py_TYPE(b.enum_value)).found[0] == b.enum_value_get) {
+    if (member_classes.found(tp, 0) == b.enum_value &&
+        property_classes.found(Py_TYPE(b.enum_value), 0) == b.enum_value_get) {
       PyObject** slot = _PyObject_GetDictPtr(b.enum_value);
       PyObject* fget = slot && *slot ? PyDict_GetItemWithError(*slot, n_fget) : nullptr;
       if (PyErr_Occurred()) fail();
-      if (fget == b.enum_value_fget) return member_classes.attribute(facts, member, 1);
+      if (fget == b.enum_value_fget) return member_classes.attribute(member, 1);
     }
   }
   return getattr(member, n_value_attr);

@@ -11,6 +11,14 @@
 #include <initializer_list>
 #include <utility>
 
+// For the few tiny helpers of the hottest paths, which a compiler may
+// otherwise leave as calls.
+#if defined(_MSC_VER)
+#define ZK_HOT_INLINE __forceinline
+#else
+#define ZK_HOT_INLINE inline __attribute__((always_inline))
+#endif
+
 namespace zk {
 
 // Thrown while a Python exception is set; it carries nothing itself.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -10,19 +11,14 @@
 
 namespace zk {
 
-// For the few tiny helpers of the hottest paths, which a compiler may
-// otherwise leave as calls.
-#if defined(_MSC_VER)
-#define ZK_HOT_INLINE __forceinline
-#else
-#define ZK_HOT_INLINE inline __attribute__((always_inline))
-#endif
-
 class Text {
+  // A run of n characters of `kind` bytes each at `data`: a str's own
+  // characters (s is the str), or ASCII bytes (s is NULL).
   struct Piece {
-    PyObject* s;  // a str, or NULL for the ASCII bytes below
-    const char* a;
+    const char* data;
     Py_ssize_t n;
+    int kind;
+    PyObject* s;
   };
   static constexpr size_t kInline = 48;
   static constexpr size_t kKeepInline = 24;
@@ -53,18 +49,28 @@ class Text {
   const Piece* pieces() const { return spill_.empty() ? inline_ : spill_.data(); }
 
   // Short pieces are the rule here, and a call to memcpy costs more than
-  // they do: words at a time, then the tail.
-  static void copy(char* to, const char* from, size_t n) {
-    if (n > 64) {
+  // they do: two word copies that may overlap cover 4 to 16 bytes, and
+  // neither reads nor writes outside the n bytes.
+  template <class Word>
+  static ZK_HOT_INLINE void copy_ends(char* to, const char* from, size_t n) {
+    Word head, tail;
+    std::memcpy(&head, from, sizeof head);
+    std::memcpy(&tail, from + n - sizeof tail, sizeof tail);
+    std::memcpy(to, &head, sizeof head);
+    std::memcpy(to + n - sizeof tail, &tail, sizeof tail);
+  }
+  static ZK_HOT_INLINE void copy(char* to, const char* from, size_t n) {
+    if (n > 16) {
       std::memcpy(to, from, n);
-      return;
+    } else if (n >= 8) {
+      copy_ends<std::uint64_t>(to, from, n);
+    } else if (n >= 4) {
+      copy_ends<std::uint32_t>(to, from, n);
+    } else if (n > 0) {
+      to[0] = from[0];
+      to[n / 2] = from[n / 2];
+      to[n - 1] = from[n - 1];
     }
-    for (; n >= 8; n -= 8, to += 8, from += 8) std::memcpy(to, from, 8);
-    if (n >= 4) {
-      std::memcpy(to, from, 4);
-      n -= 4, to += 4, from += 4;
-    }
-    for (; n > 0; --n) *to++ = *from++;
   }
 
  public:
@@ -87,7 +93,7 @@ class Text {
 #endif
     Py_UCS4 m = PyUnicode_MAX_CHAR_VALUE(s);
     if (m > maxchar_) maxchar_ = m;
-    push({s, nullptr, PyUnicode_GET_LENGTH(s)});
+    push({static_cast<const char*>(PyUnicode_DATA(s)), PyUnicode_GET_LENGTH(s), PyUnicode_KIND(s), s});
   }
   // Keeps `r` alive as long as this Text and returns it.
   PyObject* keep(Ref r) {
@@ -97,7 +103,7 @@ class Text {
     return r.release();
   }
   void add_owned(Ref s) { add(keep(std::move(s))); }
-  ZK_HOT_INLINE void ascii(const char* a, Py_ssize_t n) { push({nullptr, a, n}); }
+  ZK_HOT_INLINE void ascii(const char* a, Py_ssize_t n) { push({a, n, PyUnicode_1BYTE_KIND, nullptr}); }
   template <size_t N>
   void lit(const char (&a)[N]) {
     ascii(a, static_cast<Py_ssize_t>(N - 1));
@@ -126,15 +132,11 @@ class Text {
     Py_ssize_t at = 0;
     for (size_t i = 0; i < n_; ++i) {
       const Piece& x = p[i];
-      if (!x.s) {
-        if (kind == PyUnicode_1BYTE_KIND) {
-          copy(data + at, x.a, static_cast<size_t>(x.n));
-        } else {
-          for (Py_ssize_t k = 0; k < x.n; ++k)
-            PyUnicode_WRITE(kind, data, at + k, static_cast<Py_UCS4>(static_cast<unsigned char>(x.a[k])));
-        }
-      } else if (PyUnicode_KIND(x.s) == kind) {
-        copy(data + at * kind, static_cast<const char*>(PyUnicode_DATA(x.s)), static_cast<size_t>(x.n) * kind);
+      if (x.kind == kind) {
+        copy(data + at * kind, x.data, static_cast<size_t>(x.n) * kind);
+      } else if (!x.s) {
+        for (Py_ssize_t k = 0; k < x.n; ++k)
+          PyUnicode_WRITE(kind, data, at + k, static_cast<Py_UCS4>(static_cast<unsigned char>(x.data[k])));
       } else if (PyUnicode_CopyCharacters(out.get(), at, x.s, 0, x.n) < 0) {
         fail();
       }

@@ -199,10 +199,10 @@ Name* const kBuilderNames[] = {&n_quote_identifier, &n_get_operator,  &n_add_pag
                                &n_identifier_quote, &n_use_ilike, &n_supports_limit_offset};
 ClassFacts<std::size(kBuilderNames)> g_builders{kBuilderNames};
 
-Ref builder_attr(PyObject* self, BuilderName k) { return g_builders.attribute(g_builders.of(Py_TYPE(self)), self, k); }
+Ref builder_attr(PyObject* self, BuilderName k) { return g_builders.attribute(self, k); }
 // The fast body that self.<name> stands for, or kNoFast.
 unsigned builder_method(PyObject* self, BuilderName k) {
-  const FunctionDef* d = g_builders.method(g_builders.of(Py_TYPE(self)), self, k);
+  const FunctionDef* d = g_builders.method(self, k);
   return d ? d->fast : kNoFast;
 }
 
@@ -211,7 +211,7 @@ enum RecordName : size_t { kColumnName, kMatchType, kMatchValue, kOrderType };
 Name* const kRecordNames[] = {&n_column_name, &n_match_type, &n_match_value, &n_order_type};
 ClassFacts<std::size(kRecordNames)> g_records{kRecordNames};
 
-Ref field(PyObject* record, RecordName k) { return g_records.attribute(g_records.of(Py_TYPE(record)), record, k); }
+Ref field(PyObject* record, RecordName k) { return g_records.attribute(record, k); }
 
 // The match-type members, read as plain class attributes and remembered while
 // the module binds the same enumeration and neither it nor its metaclass has
