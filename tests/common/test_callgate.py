@@ -39,14 +39,6 @@ ERROR_CLASSES = (
 )
 
 
-@pytest.fixture
-def client(loopback_http):
-    """The shared client, and settings that name the loopback server (tokens assigned belong to it)."""
-    settings.ZELKOR_API_PROTOCOL = "http"
-    settings.ZELKOR_API_SERVER_URL = loopback_http.netloc
-    callgate.base_url = loopback_http.base_url
-    return callgate
-
 
 def test_shared_client_is_a_callgate():
     assert isinstance(callgate, Callgate)
@@ -143,8 +135,7 @@ def test_url_joining(loopback_http, prefix, endpoint, expected_path):
 
 def test_base_url_defaults_to_the_settings(loopback_http):
     callgate.base_url = None
-    settings.ZELKOR_API_PROTOCOL = "http"
-    settings.ZELKOR_API_SERVER_URL = loopback_http.netloc
+    loopback_http.name_in_settings()
     assert callgate.base_url == loopback_http.base_url
     loopback_http.route("GET", "/v1/ping", json_body={"pong": 1})
     assert callgate.get(endpoint="/v1/ping") == {"pong": 1}

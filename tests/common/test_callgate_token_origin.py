@@ -19,8 +19,7 @@ TOKEN = "sdk-token-origin-secret"
 @pytest.fixture
 def here(loopback_http):
     """Settings naming the loopback server, with a token issued by it."""
-    settings.ZELKOR_API_PROTOCOL = "http"
-    settings.ZELKOR_API_SERVER_URL = loopback_http.netloc
+    loopback_http.name_in_settings()
     settings.ZELKOR_SDK_TOKEN = TOKEN
     callgate.base_url = None
     loopback_http.route("GET", "/v1/me", json_body={})

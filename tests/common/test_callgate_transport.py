@@ -33,12 +33,10 @@ LOGIN = "/v1/sdk/users/login"
 
 
 @pytest.fixture
-def client(loopback_http):
-    settings.ZELKOR_API_PROTOCOL = "http"
-    settings.ZELKOR_API_SERVER_URL = loopback_http.netloc
+def client(client):
+    """The shared client, logged in."""
     settings.ZELKOR_SDK_TOKEN = TOKEN
-    callgate.base_url = loopback_http.base_url
-    return callgate
+    return client
 
 
 # -- redirects ---------------------------------------------------------------------

@@ -1,6 +1,7 @@
 """zelkor.common.values: the platform's value enumerations."""
 
 import enum
+import sys
 
 import pytest
 
@@ -27,6 +28,9 @@ def test_value_enumerations_iterate_in_declaration_order(cls, expected):
     assert cls.__module__ == "zelkor.common.values" and cls.__qualname__ == cls.__name__
     for member in cls:
         assert member == member.value and cls(member.value) is member and cls[member.name] is member
+        # As a class body keeps its names and name-like literals: interned,
+        # so that a lookup with a literal finds its key by identity.
+        assert member._value_ is sys.intern(member.name)
 
 
 def test_value_enumeration_classes():

@@ -468,23 +468,23 @@ def ref_result(kind, v):
     return v
 
 
+def _put(mapping, items):
+    for k, v in items.items():
+        if v is MISSING:
+            mapping.pop(k, None)
+        else:
+            mapping[k] = v
+
+
 @contextlib.contextmanager
 def replaced(mapping, items):
     """Sets ``items`` in ``mapping`` for the block (MISSING deletes), then puts back what was there."""
     saved = {k: mapping.get(k, MISSING) for k in items}
     try:
-        for k, v in items.items():
-            if v is MISSING:
-                mapping.pop(k, None)
-            else:
-                mapping[k] = v
+        _put(mapping, items)
         yield
     finally:
-        for k, v in saved.items():
-            if v is MISSING:
-                mapping.pop(k, None)
-            else:
-                mapping[k] = v
+        _put(mapping, saved)
 
 
 def module_names(module, **names):

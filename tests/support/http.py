@@ -95,6 +95,13 @@ class LoopbackServer:
     def base_url(self) -> str:
         return f"http://{self.netloc}"
 
+    def name_in_settings(self) -> None:
+        """Points the settings at this server, as a user's settings file would."""
+        from zelkor.settings import settings
+
+        settings.ZELKOR_API_PROTOCOL = "http"
+        settings.ZELKOR_API_SERVER_URL = self.netloc
+
     def route(
         self,
         method: str,

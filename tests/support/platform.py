@@ -208,8 +208,7 @@ def platform(isolated_settings):
         server.add_workspace(WORKSPACE_2)
         server.add_user(EMAIL, PASSWORD, PROFILE_OF_ADA, {1: "owner", 2: "member"})
         settings.ZELKOR_API_TIMEOUT = 10.0
-        settings.ZELKOR_API_PROTOCOL = "http"
-        settings.ZELKOR_API_SERVER_URL = server.netloc
+        server.http.name_in_settings()
         yield server
 
 

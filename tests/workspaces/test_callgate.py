@@ -13,8 +13,7 @@ pytestmark = pytest.mark.usefixtures("isolated_settings")
 
 @pytest.fixture
 def server(loopback_http):
-    settings.ZELKOR_API_PROTOCOL = "http"
-    settings.ZELKOR_API_SERVER_URL = loopback_http.netloc  # the server the token is issued for
+    loopback_http.name_in_settings()  # the server the token is issued for
     callgate.base_url = loopback_http.base_url
     settings.ZELKOR_SDK_TOKEN = "tok"
     return loopback_http

@@ -117,7 +117,7 @@ class ClassBuilder {
     if (doc) set("__doc__", str(doc));
   }
 
-  void set(const char* key, const Ref& value) { setitem(ns_.get(), str(key).get(), value.get()); }
+  void set(const char* key, const Ref& value) { setitem(ns_.get(), interned(key).get(), value.get()); }
 
   // The class's __annotations__: the texts of the field types, in order.
   void annotations(std::initializer_list<std::pair<const char*, const char*>> fields) {

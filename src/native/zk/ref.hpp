@@ -107,6 +107,9 @@ class Name {
 };
 
 inline Ref str(const char* text) { return own(PyUnicode_FromString(text)); }
+// A text as the compiler keeps a name or a name-like literal: interned, so
+// that lookups by it find the same object.
+inline Ref interned(const char* text) { return own(PyUnicode_InternFromString(text)); }
 inline Ref integer(long long v) { return own(PyLong_FromLongLong(v)); }
 inline Ref boolean(bool v) { return ref(v ? Py_True : Py_False); }
 inline Ref none() { return ref(Py_None); }
@@ -121,7 +124,7 @@ Ref tuple(const A&... items) {
 inline Ref names_tuple(std::initializer_list<const char*> names) {
   Ref t = own(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
   Py_ssize_t i = 0;
-  for (const char* n : names) PyTuple_SET_ITEM(t.get(), i++, own(PyUnicode_InternFromString(n)).release());
+  for (const char* n : names) PyTuple_SET_ITEM(t.get(), i++, interned(n).release());
   return t;
 }
 

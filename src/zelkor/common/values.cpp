@@ -22,8 +22,8 @@ void body(Module& m) {
                         "    - zelkor_core.links.models.Link\n"
                         "    - zelkor_core.training_pipelines.models.TrainingRun\n"
                         "    ");
-  workload.set("dev_instance", str("dev_instance"));
-  workload.set("pipeline", str("pipeline"));
+  workload.set("dev_instance", interned("dev_instance"));
+  workload.set("pipeline", interned("pipeline"));
   m.set("WorkloadType", workload.finish());
 
   m.set("DatabaseType", auto_enum(m, "DatabaseType", "backend supported database types",
