@@ -531,7 +531,10 @@ def callgrind(case: str, tmp: Path, floor_path: str = ""):
            f"--callgrind-out-file={data}", sys.executable, __file__, "--callgrind-child", case,
            str(PROFILE_BUILDS), floor_path]
     print("$", " ".join(cmd), flush=True)
-    subprocess.run(cmd, check=True, stderr=subprocess.DEVNULL)
+    # A fixed hash seed: where dict probes fall moves the count by about 1%
+    # from run to run, which would hide a change of that size.
+    env = dict(os.environ, PYTHONHASHSEED="0")
+    subprocess.run(cmd, check=True, stderr=subprocess.DEVNULL, env=env)
     reports = {inclusive: subprocess.run([annotate, f"--inclusive={inclusive}", "--threshold=99", str(data)],
                                          check=True, stdout=subprocess.PIPE, text=True).stdout
                for inclusive in ("yes", "no")}

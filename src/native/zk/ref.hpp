@@ -13,10 +13,13 @@
 
 // For the few tiny helpers of the hottest paths, which a compiler may
 // otherwise leave as calls.
+// ZK_NOINLINE keeps their rare slow paths out of them.
 #if defined(_MSC_VER)
 #define ZK_HOT_INLINE __forceinline
+#define ZK_NOINLINE __declspec(noinline)
 #else
 #define ZK_HOT_INLINE inline __attribute__((always_inline))
+#define ZK_NOINLINE __attribute__((noinline))
 #endif
 
 namespace zk {
@@ -95,15 +98,18 @@ class Name {
 
  public:
   constexpr explicit Name(const char* text) : text_(text) {}
-  PyObject* get() {
-    if (!obj_) {
-      obj_ = PyUnicode_InternFromString(text_);
-      if (!obj_) fail();
-    }
-    return obj_;
-  }
+  // Read on every attribute lookup of the hot calls: the made name inline,
+  // the making out of line.
+  ZK_HOT_INLINE PyObject* get() { return obj_ ? obj_ : make(); }
   operator PyObject*() { return get(); }
   const char* text() const { return text_; }
+
+ private:
+  ZK_NOINLINE PyObject* make() {
+    obj_ = PyUnicode_InternFromString(text_);
+    if (!obj_) fail();
+    return obj_;
+  }
 };
 
 inline Ref str(const char* text) { return own(PyUnicode_FromString(text)); }
