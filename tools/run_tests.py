@@ -377,11 +377,14 @@ def install_dependencies(leg: Leg, log: Path) -> None:
 
 def install_package(leg: Leg, log: Path) -> None:
     pip = [str(leg.python), "-m", "pip", "install", "--progress-bar", "off", "--disable-pip-version-check"]
+    # The long option: the pip that a 3.9 or 3.10 venv starts with (23.0)
+    # does not know -C.
     if os.environ.get("ZELKOR_CI") == "1":
-        pip += ["-Ccmake.define.ZELKOR_WERROR=ON"]
+        pip += ["--config-settings=cmake.define.ZELKOR_WERROR=ON"]
     if leg.sanitize:
-        pip += ["-Ccmake.define.ZELKOR_SANITIZE=address,undefined", "-Ccmake.build-type=RelWithDebInfo",
-                f"-Cbuild-dir={ROOT / 'build' / 'sanitize'}"]
+        pip += ["--config-settings=cmake.define.ZELKOR_SANITIZE=address,undefined",
+                "--config-settings=cmake.build-type=RelWithDebInfo",
+                f"--config-settings=build-dir={ROOT / 'build' / 'sanitize'}"]
     # A local directory is always rebuilt and reinstalled; the persistent
     # build directory of scikit-build-core keeps the rebuild incremental.
     run_logged(leg, "package: build and install from the checkout",
