@@ -85,7 +85,7 @@ inline void take_builtins() {
 // hook, which the interpreter consults after the generic lookup fails.
 inline bool generic_getattr(PyTypeObject* tp) {
   return tp->tp_getattro == PyObject_GenericGetAttr ||
-         _PyType_Lookup(tp, n_getattribute) == builtins_.object_getattribute;
+         type_finds(tp, n_getattribute, builtins_.object_getattribute);
 }
 
 
@@ -109,7 +109,7 @@ class ClassAttrs {
         meta_ref_(ref(reinterpret_cast<PyObject*>(Py_TYPE(cls)))),
         meta_(Py_TYPE(cls)),
         plain_(PyType_Check(cls) && (meta_->tp_getattro == PyType_Type.tp_getattro ||
-                                     _PyType_Lookup(meta_, n_getattribute) == builtins_.type_getattribute)) {}
+                                     type_finds(meta_, n_getattribute, builtins_.type_getattribute))) {}
 
   // Owned, or an empty Ref where the ordinary lookup is needed.
   Ref plain(PyObject* name) const {
@@ -278,7 +278,7 @@ class ClassAttrCache {
 inline bool fast_isinstance(PyObject* inst, PyObject* cls) {
   if (Py_TYPE(inst) == reinterpret_cast<PyTypeObject*>(cls)) return true;
   if (PyType_Check(cls) && !PyType_CheckExact(cls)) {
-    PyObject* check_fn = _PyType_Lookup(Py_TYPE(cls), n_instancecheck);
+    const void* check_fn = type_found(Py_TYPE(cls), n_instancecheck);
     if (check_fn && check_fn == builtins_.type_instancecheck) {
       if (PyObject_TypeCheck(inst, reinterpret_cast<PyTypeObject*>(cls))) return true;
       // None's type is static and closed: nothing overrides its __class__.
@@ -287,7 +287,7 @@ inline bool fast_isinstance(PyObject* inst, PyObject* cls) {
       // it. Held: the lookup may run code that assigns inst.__class__.
       const Ref itp_ref = ref(reinterpret_cast<PyObject*>(Py_TYPE(inst)));
       PyTypeObject* itp = Py_TYPE(inst);
-      if (itp->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(itp, n_class) == builtins_.object_class)
+      if (itp->tp_getattro == PyObject_GenericGetAttr && type_finds(itp, n_class, builtins_.object_class))
         return false;
       PyObject* icls = PyObject_GetAttr(inst, n_class);
       if (!icls) {

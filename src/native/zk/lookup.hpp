@@ -30,6 +30,8 @@ inline Ref held_dict_item(PyObject* dict, PyObject* key) {
 inline Ref instance_dict(PyObject* obj) {
   PyTypeObject* tp = Py_TYPE(obj);
   bool has_dict = tp->tp_dictoffset != 0;
+  // Py_TPFLAGS_MANAGED_DICT is declared from 3.11 on (the dict kept before
+  // the object); before, tp_dictoffset alone says where the dict is.
 #ifdef Py_TPFLAGS_MANAGED_DICT
   has_dict = has_dict || (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT);
 #endif
@@ -52,6 +54,10 @@ inline Ref own_dict_item(PyObject* obj, PyObject* name) {
 // to 3.15); it holds the MRO itself while it reads, and its result is
 // borrowed, so it is owned here before anything else can run.
 inline Ref type_lookup(PyTypeObject* t, PyObject* name) { return ref(_PyType_Lookup(t, name)); }
+// What t's lookup of `name` finds, for identity tests with objects the caller
+// holds: the borrowed result is compared, never used.
+inline const void* type_found(PyTypeObject* t, PyObject* name) { return _PyType_Lookup(t, name); }
+inline bool type_finds(PyTypeObject* t, PyObject* name, PyObject* expected) { return type_found(t, name) == expected; }
 
 // Whether every key of every namespace along t's MRO is an exact str, so
 // that no lookup in them can run Python code. A class statement's namespace
@@ -59,6 +65,7 @@ inline Ref type_lookup(PyTypeObject* t, PyObject* name) { return ref(_PyType_Loo
 // the fast paths learn nothing about the class, since reading ahead would
 // run that code where Python does not.
 inline bool plain_namespaces(PyTypeObject* t) {
+  // tp_mro, read directly, is the MRO on 3.9 to 3.15 (no public accessor).
   PyObject* mro = t->tp_mro;
   if (!mro) return false;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
@@ -82,9 +89,12 @@ inline bool plain_namespaces(PyTypeObject* t) {
 // about it is remembered.
 inline unsigned type_tag(PyTypeObject* t) {
 #if PY_VERSION_HEX >= 0x030C0000
+  // PyUnstable_Type_AssignVersionTag is declared from 3.12 on; the field
+  // tp_version_tag, read directly, exists on 3.9 to 3.15.
   return PyUnstable_Type_AssignVersionTag(t) ? t->tp_version_tag : 0;
 #else
-  // Before 3.12 a tag is assigned only by a lookup through the type cache.
+  // 3.9 to 3.11 have no call for it: a tag is assigned by a lookup through
+  // the type cache, and Py_TPFLAGS_VALID_VERSION_TAG says whether it holds.
   if (!(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) _PyType_Lookup(t, n_getattribute);
   return (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
 #endif
