@@ -17,8 +17,10 @@ interpreter's specialised attribute reads may find an entry by a remembered
 index and skip the comparisons with colliding keys that a full lookup makes.
 """
 
+import importlib.util
 import re
 import types
+from pathlib import Path
 
 from tests.support.components import import_native
 from tests.support.hostile import is_a, module_global, ref_int_or_none, ref_list_or_none, ref_str, same_arg, text_of
@@ -65,156 +67,15 @@ def ref_operator(self, match_type):
     return dict(members)[match_type]
 
 
-# --- SQL text as each dialect's lexer reads it: a model of the scanner
-# behind the custom-query check and the paging refusals.
+# --- SQL text as each dialect's lexer reads it: the plain-Python builders'
+# scanner, which the custom-query check and the paging refusals follow.
 
-_SQL_SPACES = " \t\n\v\f\r"
-_PAIRS = {"[": "]", "(": ")", "{": "}", "<": ">"}
-_WRITING_WORDS = {"INSERT", "UPDATE", "DELETE", "MERGE", "INTO", "DROP", "ALTER", "CREATE", "TRUNCATE", "GRANT",
-                  "REVOKE", "EXEC", "EXECUTE", "CALL", "DO", "COPY", "DECLARE", "SET"}
-_TSQL_STATEMENT_WORDS = {"BACKUP", "RESTORE", "SHUTDOWN", "KILL", "DBCC", "RECONFIGURE", "DENY", "WRITETEXT",
-                         "UPDATETEXT", "BEGIN", "COMMIT", "ROLLBACK", "SAVE", "SETUSER"}
-
-
-def _sql_space(dialect, c):
-    return c in _SQL_SPACES or (c >= "\x80" and dialect in ("mssql", "oracle") and c.isspace())
-
-
-def _word_start(dialect, c):
-    if ("a" <= c <= "z") or ("A" <= c <= "Z") or c == "_":
-        return True
-    if c >= "\x80":
-        return not _sql_space(dialect, c)
-    return c in {"postgresql": "", "mysql": "$", "mssql": "@#", "oracle": "$#"}[dialect]
-
-
-def _word_char(dialect, c):
-    return _word_start(dialect, c) or "0" <= c <= "9" or c == "$" or (dialect == "oracle" and c == "#")
-
-
-def _upper_ascii(word):
-    return "".join(chr(ord(c) - 32) if "a" <= c <= "z" else c for c in word)
-
-
-def _quoted_end(s, i, close, escapes):
-    """(end, held a backslash) of the run quoted from s[i]; end -1 if open."""
-    i += 1
-    backslash = False
-    while i < len(s):
-        if s[i] == "\\":
-            backslash = True
-            i += 2 if escapes else 1
-        elif s[i] == close:
-            if s[i + 1:i + 2] != close:
-                return i + 1, backslash
-            i += 2
-        else:
-            i += 1
-    return -1, backslash
-
-
-def _dollar_tag(s, i):
-    j = i + 1
-    tag_char = lambda c: ("a" <= c <= "z") or ("A" <= c <= "Z") or c == "_" or c >= "\x80"  # noqa: E731
-    if j < len(s) and tag_char(s[j]):
-        while j < len(s) and (tag_char(s[j]) or "0" <= s[j] <= "9"):
-            j += 1
-    return s[i:j + 1] if s[j:j + 1] == "$" else None
-
-
-def ref_sql_scan(dialect, s):
-    """(tokens as (kind, text), how it ended: "clear", "comment" or "quoted",
-    whether a plain literal held a backslash that another setting reads
-    differently)."""
-    tokens, two_readings, executable, i, n = [], False, False, 0, len(s)
-    while i < n:
-        c = s[i]
-        if _sql_space(dialect, c):
-            i += 1
-            continue
-        if dialect == "mysql":
-            line = c == "#" or (s.startswith("--", i) and (i + 2 >= n or s[i + 2] <= " " or s[i + 2] == "\x7f"))
-        else:
-            line = s.startswith("--", i)
-        if line:
-            while i < n and s[i] not in "\r\n":
-                i += 1
-            continue
-        if s.startswith("/*", i):
-            body = re.match(r"/\*[Mm]?![0-9]*", s[i:]) if dialect == "mysql" else None
-            if body:
-                executable, i = True, i + body.end()
-                continue
-            depth, i = 1, i + 2
-            while depth and i < n:
-                if s.startswith("/*", i) and dialect in ("postgresql", "mssql"):
-                    depth, i = depth + 1, i + 2
-                elif s.startswith("*/", i):
-                    depth, i = depth - 1, i + 2
-                else:
-                    i += 1
-            if depth:
-                return tokens, "comment", two_readings
-            continue
-        if executable and s.startswith("*/", i):
-            executable, i = False, i + 2
-            continue
-        start, end, backslash = i, None, False
-        if _word_start(dialect, c):
-            while i < n and _word_char(dialect, s[i]):
-                i += 1
-            word = s[start:i]
-            if s[i:i + 1] == "'" and dialect == "postgresql" and word in ("E", "e"):
-                end, _ = _quoted_end(s, i, "'", True)
-            elif s[i:i + 1] == "'" and dialect == "oracle" and _upper_ascii(word) in ("Q", "NQ"):
-                if i + 1 >= n or _sql_space("oracle", s[i + 1]):
-                    end = -1
-                else:
-                    close = _PAIRS.get(s[i + 1], s[i + 1]) + "'"
-                    found = s.find(close, i + 2)
-                    end = -1 if found < 0 else found + 2
-            else:
-                tokens.append(("word", word))
-                continue
-        elif "0" <= c <= "9":
-            while i < n and "0" <= s[i] <= "9":
-                i += 1
-            tokens.append(("number", s[start:i]))
-            continue
-        elif c == "'" or c == '"':
-            end, backslash = _quoted_end(s, i, c, dialect == "mysql")
-            if dialect == "mysql" or (dialect == "postgresql" and c == "'"):
-                two_readings = two_readings or backslash
-        elif (c == "`" and dialect == "mysql") or (c == "[" and dialect == "mssql"):
-            end, _ = _quoted_end(s, i, "]" if c == "[" else c, False)
-        elif c == "$" and dialect == "postgresql" and _dollar_tag(s, i):
-            tag = _dollar_tag(s, i)
-            found = s.find(tag, i + len(tag))
-            end = -1 if found < 0 else found + len(tag)
-        else:
-            tokens.append(("symbol", c))
-            i += 1
-            continue
-        if end < 0:
-            return tokens, "quoted", two_readings
-        tokens.append(("quoted", s[start:end]))
-        i = end
-    return tokens, "comment" if executable else "clear", two_readings
-
-
-def ref_read_only(dialect, query):
-    tokens, end, two_readings = ref_sql_scan(dialect, query)
-    if end != "clear" or two_readings or not tokens:
-        return False
-    starts = {"SELECT", "WITH", "VALUES"} | ({"TABLE"} if dialect == "postgresql" else set())
-    kind, text = tokens[0]
-    if not (kind == "symbol" and text == "(") and not (kind == "word" and _upper_ascii(text) in starts):
-        return False
-    refused = _WRITING_WORDS | (_TSQL_STATEMENT_WORDS if dialect == "mssql" else set())
-    if any(kind == "word" and _upper_ascii(text) in refused for kind, text in tokens):
-        return False
-    ends = [k for k, token in enumerate(tokens) if token == ("symbol", ";")]
-    return not ends or ends[0] == len(tokens) - 1
+_PURE = importlib.util.spec_from_file_location(
+    "zk_pure_builder_scan", Path(__file__).resolve().parents[2] / "benchmarks" / "peers" / "pure_builder.py")
+_pure = importlib.util.module_from_spec(_PURE)
+_PURE.loader.exec_module(_pure)
+ref_sql_scan = _pure._sql_tokens
+ref_read_only = _pure._one_read_only_query
 
 
 def ref_base_check(self, query):
