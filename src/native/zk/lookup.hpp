@@ -59,6 +59,14 @@ inline Ref type_lookup(PyTypeObject* t, PyObject* name) { return ref(_PyType_Loo
 inline const void* type_found(PyTypeObject* t, PyObject* name) { return _PyType_Lookup(t, name); }
 inline bool type_finds(PyTypeObject* t, PyObject* name, PyObject* expected) { return type_found(t, name) == expected; }
 
+// Whether cls.<name> for a class of metaclass `meta` is computed by
+// type.__getattribute__: either directly, or past a metaclass that only adds
+// a __getattr__ hook, which runs after that lookup fails.
+inline bool type_getattribute_is_types(PyTypeObject* meta) {
+  static const void* const types_own = type_found(&PyType_Type, n_getattribute);
+  return meta->tp_getattro == PyType_Type.tp_getattro || type_found(meta, n_getattribute) == types_own;
+}
+
 // Whether every key of every namespace along t's MRO is an exact str, so
 // that no lookup in them can run Python code. A class statement's namespace
 // may hold other keys (type() copies the dict it is given as it is); then
