@@ -116,7 +116,7 @@ class ClassFacts {
   const FunctionDef* own_method(PyObject* self, size_t k) {
     const Facts* f = of(Py_TYPE(self));
     const FunctionDef* d = f ? f->method[k] : nullptr;
-    return d && !own_dict_item(self, *names_[k]) ? d : nullptr;
+    return d && !has_dict_item(self, *names_[k]) ? d : nullptr;
   }
   // Whether self.<names[k]> is the class's own native function `def`, unshadowed.
   bool is_own(PyObject* self, size_t k, const FunctionDef& def) { return own_method(self, k) == &def; }
