@@ -47,7 +47,7 @@ constexpr size_t kLike = std::size(s_operators) - 1;
 
 // "filter_value_<n>" for the first filters, made at exec.
 constexpr Py_ssize_t kParamNames = 32;
-PyObject* g_param_names[kParamNames];
+PyObject* param_names[kParamNames];
 
 // "filter_value_<n>" past those: written directly, since a formatted string
 // costs ten times as much and a build may hold thousands of filters.
@@ -163,10 +163,10 @@ Ref match_type_enum(PyObject* globals) {
 }
 
 // The seven members, remembered per version of the enumeration.
-Name* const kMemberNames[] = {&n_members[0], &n_members[1], &n_members[2], &n_members[3],
+Name* const kMatchMemberNames[] = {&n_members[0], &n_members[1], &n_members[2], &n_members[3],
                               &n_members[4], &n_members[5], &n_members[6]};
-static_assert(std::size(kMemberNames) == std::size(s_operators));
-ClassAttrCache<std::size(kMemberNames)> match_members{kMemberNames};
+static_assert(std::size(kMatchMemberNames) == std::size(s_operators));
+ClassAttrCache<std::size(kMatchMemberNames)> match_members{kMatchMemberNames};
 
 // Whether a dict of these members runs no code while it is built and while
 // an identical key is looked up: str's own hash and comparison.
@@ -181,7 +181,7 @@ bool str_keyed(PyObject* const* members) {
 }
 
 // The entry of {members[0]: "=", ..., members[6]: "LIKE"} for match_type.
-Ref operator_for(PyObject* const* members, PyObject* match_type) {
+Ref table_entry(PyObject* const* members, PyObject* match_type) {
   // Where the dict runs no code, a key identical to member i finds the value
   // of the last member equal to it.
   if (str_keyed(members))
@@ -204,11 +204,11 @@ Ref operator_for(PyObject* const* members, PyObject* match_type) {
 // get_operator's body: the table of the members as the class gives them now.
 Ref operator_text(PyObject* globals, PyObject* match_type) {
   Ref cls = match_type_enum(globals);
-  if (PyObject* const* members = match_members.plain(cls.get())) return operator_for(members, match_type);
+  if (PyObject* const* members = match_members.plain(cls.get())) return table_entry(members, match_type);
   Ref members[std::size(s_operators)];
   PyObject* raw[std::size(s_operators)];
   for (size_t i = 0; i < std::size(raw); ++i) raw[i] = (members[i] = class_getattr(cls.get(), n_members[i])).get();
-  return operator_for(raw, match_type);
+  return table_entry(raw, match_type);
 }
 
 // The builder's methods and attributes that a build looks up again and
@@ -322,7 +322,7 @@ Ref paged(Text& t, PyObject* self, PyObject* limit, PyObject* offset) {
 
 // T-SQL pages with OFFSET ... ROWS [FETCH NEXT ... ROWS ONLY], which it
 // allows only after ORDER BY, and FETCH only after OFFSET.
-Ref mssql_paginate(PyObject* query, PyObject* limit, PyObject* offset) {
+Ref mssql_paged_query(PyObject* query, PyObject* limit, PyObject* offset) {
   check_bounds(limit, offset);
   if (limit == Py_None && offset == Py_None) return ref(query);
   Text t;
@@ -346,7 +346,7 @@ Ref mssql_paginate(PyObject* query, PyObject* limit, PyObject* offset) {
 // missing limit drops the upper bound, a missing offset counts from 0. The
 // wrapper's lines after the query start on lines of their own, so a
 // trailing line comment ends before them.
-Ref oracle_paginate(PyObject* query, PyObject* limit, PyObject* offset) {
+Ref oracle_paged_query(PyObject* query, PyObject* limit, PyObject* offset) {
   check_bounds(limit, offset);
   if (limit == Py_None && offset == Py_None) return ref(query);
   refuse_open_comment(sqlscan::Chars(query), Dialect::Oracle);
@@ -503,7 +503,7 @@ Ref build_select_query(Args& a) {
     Items items(filters);
     for (Ref filter = items.next(); filter; filter = items.next()) {
       Py_ssize_t index = PyDict_GET_SIZE(params.get());
-      PyObject* name = index < kParamNames ? g_param_names[index] : t.keep(param_name(index));
+      PyObject* name = index < kParamNames ? param_names[index] : t.keep(param_name(index));
       check(PyDict_SetItem(params.get(), name, field(filter.get(), kMatchValue).get()));
       if (first) t.lit(" WHERE ");
       else t.lit(" AND ");
@@ -551,8 +551,8 @@ Ref build_select_query(Args& a) {
   const FunctionDef* paging = builder_classes.own_method(self, kAddPagination);
   if (paging == &base_pagination_def) query = paged<base_paging_pieces, Dialect::PostgreSQL>(t, self, limit, offset);
   else if (paging == &mysql_pagination_def) query = paged<mysql_paging_pieces, Dialect::MySQL>(t, self, limit, offset);
-  else if (paging == &mssql_pagination_def) query = mssql_paginate(t.join().get(), limit, offset);
-  else if (paging == &oracle_pagination_def) query = oracle_paginate(t.join().get(), limit, offset);
+  else if (paging == &mssql_pagination_def) query = mssql_paged_query(t.join().get(), limit, offset);
+  else if (paging == &oracle_pagination_def) query = oracle_paged_query(t.join().get(), limit, offset);
   else query = call(getattr(self, n_add_pagination), t.join(), limit, offset);
   return tuple(query, params);
 }
@@ -641,7 +641,7 @@ const FunctionDef base_pagination_def{
 // ---------------------------------------------------------------------------
 
 // super().__init__(), then the attributes that differ.
-void init_base(Args& a) {
+void super_init(Args& a) {
   // The base's own __init__, found where super() would find it, runs directly.
   if (super_native(a, a[0], n_init) == &base_init_def) {
     base_init(a);
@@ -673,7 +673,7 @@ Ref literal_content(PyObject* table_name, bool backslashes) {
 // PostgreSQL ---------------------------------------------------------------
 
 Ref postgresql_init(Args& a) {
-  init_base(a);
+  super_init(a);
   setattr(a[0], n_use_ilike, Py_True);
   return none();
 }
@@ -727,7 +727,7 @@ const FunctionDef postgresql_schema_def{
 // MySQL --------------------------------------------------------------------
 
 Ref mysql_init(Args& a) {
-  init_base(a);
+  super_init(a);
   setattr(a[0], n_identifier_quote, str("`").get());
   return none();
 }
@@ -777,7 +777,7 @@ const FunctionDef mysql_pagination_def{
 // MSSQL --------------------------------------------------------------------
 
 Ref mssql_init(Args& a) {
-  init_base(a);
+  super_init(a);
   setattr(a[0], n_identifier_quote, str("[").get());
   return none();
 }
@@ -820,7 +820,7 @@ const FunctionDef mssql_schema_def{
     .entry = entry<mssql_schema>,
 };
 
-Ref mssql_pagination(Args& a) { return mssql_paginate(a[1], a[2], a[3]); }
+Ref mssql_pagination(Args& a) { return mssql_paged_query(a[1], a[2], a[3]); }
 const FunctionDef mssql_pagination_def{
     .name = "add_pagination",
     .params = pagination_params,
@@ -832,7 +832,7 @@ const FunctionDef mssql_pagination_def{
 // Oracle and Tibero --------------------------------------------------------
 
 Ref oracle_init(Args& a) {
-  init_base(a);
+  super_init(a);
   setattr(a[0], n_identifier_quote, str("").get());
   setattr(a[0], n_supports_limit_offset, Py_False);
   return none();
@@ -887,7 +887,7 @@ const FunctionDef oracle_schema_def{
     .entry = entry<oracle_schema>,
 };
 
-Ref oracle_pagination(Args& a) { return oracle_paginate(a[1], a[2], a[3]); }
+Ref oracle_pagination(Args& a) { return oracle_paged_query(a[1], a[2], a[3]); }
 const FunctionDef oracle_pagination_def{
     .name = "add_pagination",
     .params = pagination_params,
@@ -935,7 +935,6 @@ const FunctionDef get_builder_def{
 // ---------------------------------------------------------------------------
 
 void body(Module& m) {
-  take_builtins();
   m.from("abc", {"ABC", "abstractmethod"});
   m.from("typing", {"Any", "Dict", "Optional", "Tuple", "Union", "List", "Type"});
   m.from("zelkor.inference_services.schemas", {"InferenceDatabaseRecordsFilter", "InferenceDatabaseRecordsSorting"});
@@ -945,7 +944,7 @@ void body(Module& m) {
   for (Py_ssize_t i = 0; i < kParamNames; ++i) {
     PyObject* name = param_name(i).release();
     PyUnicode_InternInPlace(&name);
-    g_param_names[i] = name;
+    param_names[i] = name;
   }
 
   ClassBuilder base(m, "DBQueryBuilder", {m.get("ABC").get()}, "Abstract base class for database-specific query builders");
