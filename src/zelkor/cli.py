@@ -538,6 +538,16 @@ def _local_model_uri(args: argparse.Namespace) -> bool:
                        f"come from elsewhere); expected {MODEL_URI_FORMS}")
 
 
+def _file_uri_path(args: argparse.Namespace) -> str:
+    from urllib.parse import urlsplit
+    from urllib.request import url2pathname
+
+    parts = urlsplit(args.model_uri)
+    if parts.netloc not in ("", "localhost"):
+        _usage_error(args, f"MODEL_URI {args.model_uri}: not a local file URI")
+    return url2pathname(parts.path)
+
+
 def _read_samples(args: argparse.Namespace) -> Dict[str, list]:
     if args.samples is None:
         return {}
@@ -579,6 +589,8 @@ def _stored_size(verification: Any, run: Any, info: Any) -> int:
 def _cmd_verify(args: argparse.Namespace, console: _Console) -> int:
     console.err(VERIFY_WARNING)
     local = _local_model_uri(args)
+    # A file: URI is read as the folder it names, as both MLflow majors read a path.
+    model_uri = _file_uri_path(args) if local and args.model_uri.lower().startswith("file:") else args.model_uri
     tracking_uri = args.tracking_uri or os.environ.get("MLFLOW_TRACKING_URI")
     if not tracking_uri and not local:
         _usage_error(args, "no tracking URI: give --tracking-uri or set MLFLOW_TRACKING_URI")
@@ -596,15 +608,14 @@ def _cmd_verify(args: argparse.Namespace, console: _Console) -> int:
     console.out(f"model: {args.model_uri}")
     try:
         try:
-            info = mlflow.models.get_model_info(args.model_uri)
+            info = mlflow.models.get_model_info(model_uri)
         except Exception as exc:  # MLflow's own word on a URI it cannot resolve
             raise _mlflow_failure(f"MLflow cannot read {args.model_uri}", exc) from None
         framework = verification.extract_framework_type_from(info)
         console.out(f"framework: {framework}")
         if local:
             # The folder given is the model's own location, wherever its MLmodel says it was logged.
-            uri = args.model_uri if args.model_uri.lower().startswith("file:") else os.path.abspath(args.model_uri)
-            size = _stored_size(verification, None, SimpleNamespace(artifact_path=uri))
+            size = _stored_size(verification, None, SimpleNamespace(artifact_path=os.path.abspath(model_uri)))
         else:
             run = mlflow.get_run(info.run_id) if info.run_id else None
             size = _stored_size(verification, run, info)
