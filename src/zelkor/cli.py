@@ -37,7 +37,7 @@ import sys
 import time
 import warnings
 from types import SimpleNamespace
-from typing import Any, Callable, Dict, List, NoReturn, Optional, Sequence, Set
+from typing import Any, Callable, Dict, List, NoReturn, Optional, Sequence
 
 __all__ = ["main", "verdict_line"]
 
@@ -70,7 +70,6 @@ _USERINFO_RE = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*://)[^/\s@]*@")
 # controls in a server's or an argument's text could draw lines, or reorder
 # what the user reads.
 _UNSAFE_RE = re.compile("[\x00-\x1f\x7f-\x9f\u200e\u200f\u202a-\u202e\u2066-\u2069]")
-_MASK = "***"
 
 
 class CommandError(Exception):
@@ -81,19 +80,17 @@ class _Console:
     """Writes the command's messages, with every secret it was told of masked."""
 
     def __init__(self) -> None:
-        self._secrets: Set[str] = set()
+        from zelkor.common.secrets import Masker
 
-    def keep_secret(self, value: Optional[str]) -> None:
-        if not value:
-            return
-        # A server may echo a secret JSON-escaped as well as plain.
-        for form in (value, json.dumps(value)[1:-1], json.dumps(value, ensure_ascii=False)[1:-1]):
-            self._secrets.add(form)
+        self._masker = Masker()
+
+    def keep_secret(self, value: Any) -> None:
+        self._masker = self._masker.extended([value])
 
     def clean(self, text: str) -> str:
-        for secret in sorted(self._secrets, key=len, reverse=True):
-            text = text.replace(secret, _MASK)
-        text = _USERINFO_RE.sub(rf"\1{_MASK}@", text)
+        from zelkor.common.secrets import MASK
+
+        text = _USERINFO_RE.sub(rf"\1{MASK}@", self._masker.text(text))
         return escape_unsafe(text)
 
     def out(self, text: str = "") -> None:

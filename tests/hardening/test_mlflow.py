@@ -544,7 +544,7 @@ def test_artifact_size_refuses_a_total_that_is_text(zm):
             return {"Contents": [{"Size": Size()}], "IsTruncated": False}
 
     data = zm.MLFlowModelRegistryData(storage_url="http://127.0.0.1:9", access_key_id="k", secret_access_key="s")
-    with module_names(zm, settings=Settings(model_registry=Record(data=data)),
+    with module_names(zm, settings=Settings(model_registry=Record(data=data), ZELKOR_MLFLOW_MAX_LIST_PAGES=1000),
                       boto3=Record(client=lambda *a, **k: Client())):
         with pytest.raises(TypeError):
             zm.get_artifact_size_bytes(Record(info=Record(artifact_uri="s3://b/1/a")), Record(artifact_path="m"))
