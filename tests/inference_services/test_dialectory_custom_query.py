@@ -11,7 +11,8 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from tests.support.components import require
-from tests.support.custom_queries import ACCEPTED, REFUSED, REFUSED_EVERYWHERE
+from tests.support.custom_queries import ACCEPTED, REFUSED, REFUSED_EVERYWHERE, TSQL_STATEMENT_WORDS
+from tests.support.query_records import flt, srt
 from zelkor.inference_services.dialectory import (
     DBQueryBuilder,
     MSSQLQueryBuilder,
@@ -54,6 +55,28 @@ def test_the_lexical_forms_are_each_dialects_own(dialect, other):
     # (dollar quotes, # comments, brackets, nested comments, q-quotes...).
     differ = [q for q in ACCEPTED[dialect] if not BUILDERS[other][0]().validate_custom_query(q)]
     assert differ
+
+
+@pytest.mark.parametrize("query", [
+    {},
+    {"limit": 5},
+    {"offset": 3},
+    {"limit": 5, "offset": 3, "sorting": [srt("created_at", "desc"), srt("end", "asc")]},
+    {"limit": 1, "filters": [flt("status", "eq", 200), flt("path", "like", "v1"), flt("select", "ne", 1)]},
+])
+def test_mssql_accepts_its_own_builders_paged_queries(query):
+    builder = MSSQLQueryBuilder()
+    sql, _ = builder.build_select_query("logs", **query)
+    assert builder.validate_custom_query(sql) is True, sql
+
+
+@pytest.mark.parametrize("word", [w for group in TSQL_STATEMENT_WORDS.values() for w in group])
+@pytest.mark.parametrize("template", ["SELECT a FROM t {} x", "SELECT a FROM t WHERE b = 1\n{}", "SELECT CASE WHEN a = 1 THEN 2 END AS c FROM t\n{} x"])
+def test_mssql_refuses_every_statement_word_that_would_start_a_second_statement(word, template):
+    query = template.format(word)
+    assert MSSQLQueryBuilder().validate_custom_query(query) is False
+    assert MSSQLQueryBuilder().validate_custom_query(template.format(word.lower())) is False
+    assert MSSQLQueryBuilder().validate_custom_query(template.format(f"[{word}]")) is True
 
 
 class Base(DBQueryBuilder):
@@ -120,6 +143,14 @@ HEADS = ["SELECT ", "select ", "WITH x AS (SELECT 1 AS a) SELECT ", "(SELECT ", 
 PIECES = ["1", "a", "x.a", ",", "+", "AS b", "FROM t", "FROM x", "WHERE a = 1", ")", "(", "UNION SELECT 2",
           "ORDER BY a", ";", "SELECT", "* FROM t", "DELETE", "INTO", "update", "t"]
 DUAL = {"oracle": " FROM dual"}
+# Each dialect's own ways to lock, write or start a second statement.
+DIALECT_PIECES = {
+    "postgresql": ["FOR SHARE", "FOR KEY SHARE", "FOR NO KEY UPDATE", "FOR", "SHARE"],
+    "mysql": ["FOR SHARE", "LOCK IN SHARE MODE", "/*!99999 ' */", "/*m! ' */", "\xa0", "--\xa0"],
+    "mssql": ["WAITFOR DELAY '00:00:01'", "CASE WHEN a = 1 THEN 2 END", "END", "WITH (NOLOCK)", "WITH",
+              "IF 1 = 1", "OFFSET 0 ROWS FETCH NEXT 1 ROWS ONLY", "FETCH NEXT FROM c", "PRINT 1"],
+    "oracle": [],
+}
 
 
 # Well-formed queries with something hidden in them, most of which parse.
@@ -129,7 +160,7 @@ TEMPLATES = ["SELECT {} AS c FROM t", "SELECT 1 AS c {} FROM t", "SELECT a FROM 
 
 def queries(dialect):
     hidden = st.builds(str.format, st.sampled_from(HIDERS[dialect]), st.sampled_from(PAYLOADS + ["x", "1", ""]))
-    pieces = st.lists(hidden | st.sampled_from(PIECES + PAYLOADS), max_size=6)
+    pieces = st.lists(hidden | st.sampled_from(PIECES + PAYLOADS + DIALECT_PIECES[dialect]), max_size=6)
     tails = st.sampled_from(["", DUAL.get(dialect, ""), ";", "; -- done", " -- done"])
     assembled = st.builds(lambda head, body, tail: head + " ".join(body) + tail, st.sampled_from(HEADS), pieces, tails)
     return assembled | st.builds(str.format, st.sampled_from(TEMPLATES), hidden)
@@ -191,6 +222,8 @@ def test_postgresql_against_pglast(capsys):
         for node in pglast_nodes(statements[0].stmt):
             assert not isinstance(node, writers), query  # a data-modifying WITH among them
             assert not (isinstance(node, pglast.ast.SelectStmt) and node.intoClause), query
+            # FOR UPDATE / SHARE takes row locks: a write as far as a READ ONLY transaction goes.
+            assert not (isinstance(node, pglast.ast.SelectStmt) and node.lockingClause), query
         return None
 
     run_property("postgresql", PostgreSQLQueryBuilder, judge, capsys)
@@ -203,7 +236,8 @@ def test_postgresql_against_pglast(capsys):
 def test_against_sqlglot(dialect, read, cls, capsys):
     sqlglot = import_or_require("sqlglot")
     exp = sqlglot.exp
-    writers = (exp.Insert, exp.Update, exp.Delete, exp.Merge, exp.Create, exp.Drop, exp.Alter, exp.Command)
+    # A locking read (FOR SHARE, LOCK IN SHARE MODE) counts as a write.
+    writers = (exp.Insert, exp.Update, exp.Delete, exp.Merge, exp.Create, exp.Drop, exp.Alter, exp.Command, exp.Lock)
 
     def judge(query):
         if read == "mysql" and re.search(r"/\*[Mm]?!", query):
