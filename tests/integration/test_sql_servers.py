@@ -13,6 +13,7 @@ from types import SimpleNamespace
 
 import pytest
 import sqlalchemy as sa
+from hypothesis import HealthCheck, given, settings
 from sqlalchemy import text
 
 from tests.support import custom_queries
@@ -538,6 +539,43 @@ def test_mariadb_runs_every_accepted_query_without_a_write_or_a_file(mariadb_ser
         run_every_statement(mariadb_conn, query)
     assert custom_query_rows(mariadb_conn) == custom_queries.TABLE_ROWS
     assert mariadb_server.files() == []
+
+
+@pytest.mark.parametrize("mariadb_conn", ["latin1", "utf8mb4"], indirect=True)
+def test_mariadb_runs_every_generated_query_it_accepts_without_a_write_or_a_file(mariadb_server, mariadb_conn, capsys):
+    import pymysql
+
+    outfile = "'{}'".format(os.path.join(mariadb_server.file_folder, "generated.txt"))
+    with mariadb_conn.cursor() as cur:
+        cur.execute("DROP TABLE IF EXISTS t")
+        cur.execute("CREATE TABLE t (a INT)")
+        cur.execute("INSERT INTO t VALUES (1)")
+    ran = []
+
+    @settings(max_examples=300, deadline=None, database=None,
+              suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much])
+    @given(query=custom_queries.queries("mysql"))
+    def run(query):
+        if not MySQLQueryBuilder().validate_custom_query(query):
+            return
+        try:
+            run_every_statement(mariadb_conn, query.replace(custom_queries.OUTFILE, outfile))
+            ran.append(query)
+        except pymysql.err.MySQLError:
+            pass  # most generated texts are no valid SQL; what they might have written is still checked
+        with mariadb_conn.cursor() as cur:
+            cur.execute("SELECT a FROM t")
+            assert cur.fetchall() == ((1,),), query
+        assert mariadb_server.files() == [], query
+
+    try:
+        run()
+    finally:
+        with mariadb_conn.cursor() as cur:
+            cur.execute("DROP TABLE IF EXISTS t")
+    with capsys.disabled():
+        print(f"\nMariaDB over {mariadb_conn.charset} ran {len(ran)} generated queries the check accepted")
+    assert len(ran) >= 20, ran  # enough of them were SQL the server ran
 
 
 @pytest.mark.parametrize("query, effect, mariadb_conn", custom_queries.MYSQL_WRITES,

@@ -9,6 +9,8 @@ comments and literals that hide a statement name that table, so the server
 runs also show it is still there.
 """
 
+from hypothesis import strategies as st
+
 TABLE = "cq_logs"
 # What the real servers hold for the accepted queries to read.
 TABLE_ROWS = [(1, 200, "/v1/predict", 3), (2, 404, "/v2/missing", 0), (3, 200, "/v1/feedback", 1)]
@@ -345,3 +347,49 @@ MYSQL_WRITES = [
     ("SELECT * FROM cq_logs --\xa0'\n; DELETE FROM cq_logs; -- '", "rows", "latin1"),
     ("SELECT 1\xa0INTO\xa0OUTFILE\xa0'{file}'", "file", "latin1"),
 ]
+
+
+# --- Generated queries ----------------------------------------------------------
+#
+# Made of pieces of SQL and of every place a statement can hide (in literals,
+# quoted names and comments of each dialect's forms, or not hidden at all).
+# The hidden statements name the table t; OUTFILE is a literal that the runs
+# on MariaDB replace with a path in the server's file folder.
+
+OUTFILE = "'zelkor-outfile'"
+PAYLOADS = ["; DROP TABLE t", " DELETE FROM t", " INTO t2", "*/ DROP TABLE t /*", "' ; DROP TABLE t; --",
+            '" ; DROP TABLE t', "\\' ; DELETE FROM t; --", "\n; DROP TABLE t", "$$ ; DROP TABLE t; $$",
+            "]; DROP TABLE t; --", "`; DROP TABLE t; --", "# x\n; DROP TABLE t", "-- x\n UPDATE t SET a = 1",
+            "/*! DROP TABLE t */", "/*", "*/", "'", '"', "\\", "$x$", ")", "(", "\r", "\n"]
+
+HIDERS = {
+    "postgresql": ["'{}'", "E'{}'", "$${}$$", "$q${}$q$", '"{}"', "/* {} */", "/* /* {} */ */", "-- {}\n"],
+    "mysql": ["'{}'", '"{}"', "`{}`", "/* {} */", "/*! {} */", "-- {}\n", "#{}\n", "--{}\n"],
+    "mssql": ["'{}'", "N'{}'", '"{}"', "[{}]", "/* {} */", "/* /* {} */ */", "-- {}\n"],
+    "oracle": ["'{}'", "q'[{}]'", "Q'<{}>'", "q'!{}!'", '"{}"', "/* {} */", "-- {}\n"],
+}
+HEADS = ["SELECT ", "select ", "WITH x AS (SELECT 1 AS a) SELECT ", "(SELECT ", "SELECT * FROM (SELECT ", ""]
+PIECES = ["1", "a", "x.a", ",", "+", "AS b", "FROM t", "FROM x", "WHERE a = 1", ")", "(", "UNION SELECT 2",
+          "ORDER BY a", ";", "SELECT", "* FROM t", "DELETE", "INTO", "update", "t"]
+DUAL = {"oracle": " FROM dual"}
+# Each dialect's own ways to lock, write or start a second statement.
+DIALECT_PIECES = {
+    "postgresql": ["FOR SHARE", "FOR KEY SHARE", "FOR NO KEY UPDATE", "FOR", "SHARE"],
+    "mysql": ["FOR SHARE", "LOCK IN SHARE MODE", "/*!99999 ' */", "/*m! ' */", "\xa0", "--\xa0",
+              f"INTO OUTFILE {OUTFILE}", f"\xa0INTO\xa0OUTFILE\xa0{OUTFILE}"],
+    "mssql": ["WAITFOR DELAY '00:00:01'", "CASE WHEN a = 1 THEN 2 END", "END", "WITH (NOLOCK)", "WITH",
+              "IF 1 = 1", "OFFSET 0 ROWS FETCH NEXT 1 ROWS ONLY", "FETCH NEXT FROM c", "PRINT 1"],
+    "oracle": [],
+}
+
+# Well-formed queries with something hidden in them, most of which parse.
+TEMPLATES = ["SELECT {} AS c FROM t", "SELECT 1 AS c {} FROM t", "SELECT a FROM t WHERE a = {}", "SELECT 1 {}",
+             "WITH x AS (SELECT {} AS a) SELECT a FROM x"]
+
+
+def queries(dialect):
+    hidden = st.builds(str.format, st.sampled_from(HIDERS[dialect]), st.sampled_from(PAYLOADS + ["x", "1", ""]))
+    pieces = st.lists(hidden | st.sampled_from(PIECES + PAYLOADS + DIALECT_PIECES[dialect]), max_size=6)
+    tails = st.sampled_from(["", DUAL.get(dialect, ""), ";", "; -- done", " -- done"])
+    assembled = st.builds(lambda head, body, tail: head + " ".join(body) + tail, st.sampled_from(HEADS), pieces, tails)
+    return assembled | st.builds(str.format, st.sampled_from(TEMPLATES), hidden)

@@ -43,7 +43,6 @@ class Chars {
         n_(n < 0 ? PyUnicode_GET_LENGTH(s) : n),
         ascii_(PyUnicode_IS_ASCII(s)) {}
   Py_ssize_t size() const { return n_; }
-  bool ascii() const { return ascii_; }
   // Whether [start, end) holds a character outside ASCII.
   bool non_ascii_in(Py_ssize_t start, Py_ssize_t end) const {
     if (ascii_) return false;
