@@ -398,8 +398,11 @@ inline constexpr const char* kLockingAfterFor[] = {"UPDATE", "NO", "SHARE", "KEY
 template <size_t N>
 bool is_any_of(const Chars& s, const Token& t, const char* const (&words)[N]) {
   if (t.kind != Token::Word) return false;
+  Py_UCS4 first = s[t.start];
+  if (first >= 'a' && first <= 'z') first -= 'a' - 'A';
+  // The first letter rules out most of a long table before a full comparison.
   for (const char* w : words)
-    if (s.word_is(t.start, t.end, w)) return true;
+    if (static_cast<Py_UCS4>(w[0]) == first && s.word_is(t.start, t.end, w)) return true;
   return false;
 }
 
