@@ -414,7 +414,9 @@ bool is_any_of(const Chars& s, const Token& t, const char* const (&words)[N]) {
 // - WITH before "(" (a table hint such as WITH (NOLOCK)), or before TIES
 //   once TOP has been seen;
 // - END closing a CASE;
-// - FETCH after OFFSET ... ROWS (or ROW), as the builder's own paging writes it.
+// - FETCH after OFFSET ... ROWS (or ROW), then FIRST or NEXT and a row
+//   count, as the builder's own paging writes it (a cursor's FETCH names
+//   FROM or the cursor there).
 class TsqlRoles {
   const Chars& s_;
   int depth_ = 0;
@@ -425,6 +427,7 @@ class TsqlRoles {
   bool offset_ = false;       // OFFSET seen, its FETCH not yet
   bool top_ = false;
   bool with_ = false;  // the last token was a WITH that needs "(" or TIES next
+  int fetch_ = 0;      // tokens of a paging FETCH still to check: FIRST/NEXT, then the count
   Token last_{Token::Symbol, 0, 0};
 
   bool last_is(Py_UCS4 symbol) const { return last_.kind == Token::Symbol && s_[last_.start] == symbol; }
@@ -452,6 +455,7 @@ class TsqlRoles {
     if (is(t, "FETCH")) {
       if (!offset_ || !(last_is("ROWS") || last_is("ROW"))) return false;
       offset_ = false;
+      fetch_ = 2;
       return true;
     }
     return false;
@@ -472,6 +476,9 @@ class TsqlRoles {
       with_ = false;
       if (!((t.kind == Token::Symbol && s_[t.start] == '(') || (top_ && is(t, "TIES")))) return false;
     }
+    if (fetch_ == 2 && !(is(t, "FIRST") || is(t, "NEXT"))) return false;
+    if (fetch_ == 1 && (is(t, "FROM") || is(t, "GLOBAL"))) return false;
+    if (fetch_ > 0) --fetch_;
     if (is_any_of(s_, t, kTsqlStatementWords) && !statement_word_in_role(t)) return false;
     const bool set_op = is(t, "UNION") || is(t, "INTERSECT") || is(t, "EXCEPT");
     after_set_op_ = set_op || (after_set_op_ && is(t, "ALL"));
@@ -483,8 +490,8 @@ class TsqlRoles {
     last_ = t;
     return true;
   }
-  // A WITH at the end waits for what never comes.
-  bool complete() const { return !with_; }
+  // A WITH or FETCH at the end waits for what never comes.
+  bool complete() const { return !with_ && fetch_ == 0; }
 };
 
 class ReadOnlyQuery {
