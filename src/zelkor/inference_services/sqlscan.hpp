@@ -421,10 +421,10 @@ class TsqlRoles {
   const Chars& s_;
   int depth_ = 0;
   int open_cases_ = 0;
-  bool cte_head_ = false;     // the query began with WITH
-  bool main_query_ = false;   // the SELECT at depth 0 has been seen
-  bool after_set_op_ = false; // the last words were UNION/INTERSECT/EXCEPT [ALL]
-  bool offset_ = false;       // OFFSET seen, its FETCH not yet
+  bool cte_head_ = false;      // the query began with WITH
+  bool main_query_ = false;    // the SELECT at depth 0 has been seen
+  bool after_set_op_ = false;  // the last words were UNION/INTERSECT/EXCEPT [ALL]
+  bool offset_ = false;        // OFFSET seen, its FETCH not yet
   bool top_ = false;
   bool with_ = false;  // the last token was a WITH that needs "(" or TIES next
   int fetch_ = 0;      // tokens of a paging FETCH still to check: FIRST/NEXT, then the count
