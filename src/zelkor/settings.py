@@ -11,30 +11,10 @@ An empty value (``KEY=`` in the file, or an environment variable set to the
 empty text) counts as unset.
 
 The .env file
-    By default ``<user config dir>/.env``, where the user configuration folder
-    is ``platformdirs.user_config_dir("zelkor", appauthor=False)``
-    (``~/.config/zelkor/.env`` on Linux, ``~/Library/Application
-    Support/zelkor/.env`` on macOS, ``%LOCALAPPDATA%\\zelkor\\.env`` on
-    Windows). It is never looked for in the working directory, where a token
-    could end up committed to a repository. The environment variable
-    ``ZELKOR_DOTENV_PATH`` names another file instead; it is read each time
-    the path is needed (:func:`get_dotenv_path`), and
+    ``ZELKOR_DOTENV_PATH``, or ``.env`` in the per-user zelkor configuration
+    folder (never the working directory); its place, format and rewriting
+    are described in :mod:`zelkor.common.dotenv`, and
     :func:`zelkor.common.utils.save_settings_to_dotenv` writes the same file.
-
-    Format: one ``KEY=VALUE`` per line, optionally preceded by ``export``;
-    blank lines and lines starting with ``#`` are comments; lines may end in
-    LF or CRLF. A value is either bare (surrounding blanks and a trailing
-    `` # comment`` are dropped), single-quoted (taken literally, except that
-    ``\\'`` stands for ``'``) or double-quoted, where ``\\\\``, ``\\"``, ``\\$``
-    and a backslash before a backtick stand for the character after the
-    backslash, as in a POSIX shell, and ``\\n``, ``\\r``, ``\\t`` for a line
-    feed, carriage return and tab (files written by earlier versions use
-    these); any other backslash is kept. Quoted values may span lines and
-    keep their line breaks exactly. No variable interpolation is done.
-
-    What a save writes (see :func:`zelkor.common.utils.save_settings_to_dotenv`)
-    is double-quoted with only the shell's four escapes, so sourcing the file
-    with a POSIX shell gives the same values and runs nothing.
 
 Keys (environment variable or .env key = attribute of ``settings``):
 
@@ -87,11 +67,19 @@ process sets it.
 """
 
 import os
-import re
 import warnings
-from pathlib import Path
-from typing import Callable, Dict, Iterable, List, Mapping, NamedTuple, Optional, TypeVar, Union
+from typing import Callable, Dict, Iterable, Mapping, NamedTuple, Optional, TypeVar, Union
 from urllib.parse import urlsplit
+
+# Kept importable from here for callers that read the file through the settings.
+from zelkor.common.dotenv import (
+    DOTENV_PATH_ENV_VAR,
+    DotenvEntry,
+    get_dotenv_path,
+    parse_dotenv,
+    read_dotenv,
+    read_dotenv_text,
+)
 
 __all__ = [
     "DOTENV_PATH_ENV_VAR",
@@ -107,12 +95,6 @@ __all__ = [
     "settings",
     "url_origin",
 ]
-
-#: Environment variable naming the .env file to use instead of the default.
-DOTENV_PATH_ENV_VAR = "ZELKOR_DOTENV_PATH"
-
-_APP_NAME = "zelkor"
-_DOTENV_FILE_NAME = ".env"
 
 DEFAULT_API_PROTOCOL = "https"
 
@@ -199,152 +181,6 @@ class ModelRegistrySettings:
         return self.data == other.data
 
     __hash__ = None  # type: ignore[assignment]  # mutable
-
-
-def get_dotenv_path(environ: Optional[Mapping[str, str]] = None) -> Path:
-    """Path of the user's zelkor .env file (``ZELKOR_DOTENV_PATH`` or the default).
-
-    ``environ`` defaults to ``os.environ``, read at each call.
-    """
-    override = (os.environ if environ is None else environ).get(DOTENV_PATH_ENV_VAR)
-    if override:
-        return Path(override).expanduser()
-    import platformdirs
-
-    return Path(platformdirs.user_config_dir(_APP_NAME, appauthor=False)) / _DOTENV_FILE_NAME
-
-
-# --------------------------------------------------------------------------
-# .env parsing (shared with zelkor.common.utils, which rewrites the file)
-# --------------------------------------------------------------------------
-
-_KEY_RE = re.compile(r"[ \t]*(?:export[ \t]+)?([A-Za-z_][A-Za-z0-9_.]*)[ \t]*=[ \t]*")
-# The shell's escapes inside double quotes, then those of earlier writers.
-_DQ_ESCAPES = {"\\": "\\", '"': '"', "$": "$", "`": "`", "n": "\n", "r": "\r", "t": "\t", "'": "'"}
-
-
-class DotenvEntry(NamedTuple):
-    """One logical line of a .env file: its exact text and, if any, key and value."""
-
-    text: str
-    key: Optional[str]
-    value: Optional[str]
-
-
-def _line_end(text: str, pos: int) -> int:
-    """Index just past the line that contains pos (past its newline, if any)."""
-    nl = text.find("\n", pos)
-    return len(text) if nl < 0 else nl + 1
-
-
-def _scan_quoted(text: str, pos: int, quote: str):
-    """Scan a quoted value starting at text[pos] == quote.
-
-    Returns (value, index just past the closing quote) or None when the quote
-    is never closed.
-    """
-    out: List[str] = []
-    i = pos + 1
-    n = len(text)
-    while i < n:
-        ch = text[i]
-        if ch == quote:
-            return "".join(out), i + 1
-        if ch == "\\" and quote == '"' and i + 1 < n:
-            nxt = text[i + 1]
-            if nxt in _DQ_ESCAPES:
-                out.append(_DQ_ESCAPES[nxt])
-                i += 2
-                continue
-        if ch == "\\" and quote == "'" and i + 1 < n and text[i + 1] == "'":
-            out.append("'")
-            i += 2
-            continue
-        out.append(ch)
-        i += 1
-    return None
-
-
-def parse_dotenv(text: str) -> List[DotenvEntry]:
-    """Split .env text into entries; joining their ``text`` gives back ``text``.
-
-    Comment, blank and malformed lines are entries without a key.
-    """
-    entries: List[DotenvEntry] = []
-    pos = 0
-    n = len(text)
-    while pos < n:
-        end = _line_end(text, pos)
-        line = text[pos:end]
-        stripped = line.strip()
-        match = _KEY_RE.match(text, pos, end)
-        if not stripped or stripped.startswith("#") or match is None:
-            entries.append(DotenvEntry(line, None, None))
-            pos = end
-            continue
-        key = match.group(1)
-        vpos = match.end()
-        first = text[vpos] if vpos < n else ""
-        if first in ("'", '"'):
-            scanned = _scan_quoted(text, vpos, first)
-            if scanned is not None:
-                value, after = scanned
-                end = _line_end(text, after)
-                rest = text[after:end].strip()
-                if not rest or rest.startswith("#"):
-                    entries.append(DotenvEntry(text[pos:end], key, value))
-                    pos = end
-                    continue
-            # Unclosed quote or junk after the closing quote: keep the line,
-            # ignore it.
-            end = _line_end(text, pos)
-            entries.append(DotenvEntry(text[pos:end], None, None))
-            pos = end
-            continue
-        raw = text[vpos:end]
-        # A " #" starts a comment in a bare value.
-        comment = re.search(r"[ \t]#", raw)
-        if comment is not None:
-            raw = raw[: comment.start()]
-        entries.append(DotenvEntry(line, key, raw.strip()))
-        pos = end
-    return entries
-
-
-def read_dotenv_text(path: Union[str, "os.PathLike[str]"]) -> str:
-    """The text of a .env file as stored: line endings untranslated, a BOM dropped.
-
-    Quoted values keep their carriage returns, and a rewrite keeps the lines'
-    endings.
-    """
-    with open(path, encoding="utf-8-sig", newline="") as handle:
-        return handle.read()
-
-
-def read_dotenv(path: Union[str, "os.PathLike[str]", None] = None) -> Dict[str, str]:
-    """Key/value pairs of a .env file (the last of repeated keys wins).
-
-    A missing file gives an empty dict; an unreadable one gives an empty dict
-    and a warning.
-    """
-    p = Path(path) if path is not None else get_dotenv_path()
-    try:
-        text = read_dotenv_text(p)
-    except FileNotFoundError:
-        return {}
-    except (OSError, UnicodeDecodeError) as exc:
-        warnings.warn(
-            f"zelkor: cannot read the settings file {str(p)!r}: {type(exc).__name__}: "
-            f"{getattr(exc, 'strerror', None) or exc}",
-            RuntimeWarning,
-            stacklevel=2,
-        )
-        return {}
-    values: Dict[str, str] = {}
-    for entry in parse_dotenv(text):
-        if entry.key is not None:
-            values[entry.key] = entry.value if entry.value is not None else ""
-    return values
 
 
 # --------------------------------------------------------------------------
@@ -497,7 +333,7 @@ class Settings:
         self._loaded = loaded
         self._assigned = frozenset()
 
-    def _unsaved_values(self) -> Dict[str, Optional[str]]:
+    def unsaved_values(self) -> Dict[str, Optional[str]]:
         """The keys set since the last load or save (assigned or changed), with their values."""
         unsaved: Dict[str, Optional[str]] = {}
         for key, value in Settings.to_dotenv_values(self).items():
@@ -506,7 +342,7 @@ class Settings:
                 unsaved[key] = value
         return unsaved
 
-    def _remember_saved(self, written: Mapping[str, Optional[str]]) -> None:
+    def mark_saved(self, written: Mapping[str, Optional[str]]) -> None:
         """After a save: the written values are now the file's."""
         loaded = dict(self._loaded)
         for key, value in written.items():
@@ -521,7 +357,7 @@ class Settings:
         when the process has assigned or changed it since: the keys that the
         next save writes. An unknown key raises ``KeyError``.
         """
-        if key in self._unsaved_values():
+        if key in self.unsaved_values():
             return "set"
         return self._loaded[key].source
 
