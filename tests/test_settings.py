@@ -37,6 +37,14 @@ def test_exports():
     assert isinstance(MLFlowModelRegistryData, type)
 
 
+def test_the_settings_file_names_keep_their_import_path():
+    import zelkor.common.dotenv as dotenv
+
+    for name in ("DOTENV_PATH_ENV_VAR", "DotenvEntry", "get_dotenv_path", "parse_dotenv", "read_dotenv", "read_dotenv_text"):
+        assert getattr(settings_module, name) is getattr(dotenv, name), name
+        assert name in settings_module.__all__
+
+
 def test_defaults_without_env_or_file(dotenv_path):
     assert not dotenv_path.exists()
     s = Settings()
