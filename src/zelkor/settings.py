@@ -81,6 +81,8 @@ from zelkor.common.dotenv import (
     read_dotenv_text,
 )
 
+_PathLike = Union[str, "os.PathLike[str]"]
+
 __all__ = [
     "DOTENV_PATH_ENV_VAR",
     "DotenvEntry",
@@ -155,11 +157,8 @@ class MLFlowModelRegistryData:
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, MLFlowModelRegistryData):
             return NotImplemented
-        return (self.storage_url, self.access_key_id, self.secret_access_key) == (
-            other.storage_url,
-            other.access_key_id,
-            other.secret_access_key,
-        )
+        fields = ("storage_url", "access_key_id", "secret_access_key")
+        return all(getattr(self, name) == getattr(other, name) for name in fields)
 
     __hash__ = None  # type: ignore[assignment]  # mutable
 
@@ -221,9 +220,7 @@ def url_origin(url: object) -> Optional[str]:
 _Number = TypeVar("_Number", int, float)
 
 
-def _parse_positive(
-    key: str, raw: Optional[str], convert: Callable[[str], _Number], expected: str
-) -> Optional[_Number]:
+def _parse_positive(key: str, raw: Optional[str], convert: Callable[[str], _Number], expected: str) -> Optional[_Number]:
     """``raw`` converted, or None (with a warning) unless it is a positive finite number."""
     if raw is None:
         return None
@@ -259,18 +256,10 @@ class Settings:
     ZELKOR_API_MAX_RESPONSE_BYTES: Optional[int]
     model_registry: Optional[ModelRegistrySettings]
 
-    def __init__(
-        self,
-        environ: Optional[Mapping[str, str]] = None,
-        dotenv_path: Union[str, "os.PathLike[str]", None] = None,
-    ) -> None:
+    def __init__(self, environ: Optional[Mapping[str, str]] = None, dotenv_path: Optional[_PathLike] = None) -> None:
         self.reload(environ=environ, dotenv_path=dotenv_path)
 
-    def reload(
-        self,
-        environ: Optional[Mapping[str, str]] = None,
-        dotenv_path: Union[str, "os.PathLike[str]", None] = None,
-    ) -> "Settings":
+    def reload(self, environ: Optional[Mapping[str, str]] = None, dotenv_path: Optional[_PathLike] = None) -> "Settings":
         """Read the environment (or ``environ``) and the .env file again.
 
         Every attribute is reset from the sources, so values assigned in the
@@ -293,26 +282,15 @@ class Settings:
         self.ZELKOR_API_SERVER_URL = pick("ZELKOR_API_SERVER_URL")
         self._load_token((env, file_values))
         self.ZELKOR_WORKSPACE_ID = pick("ZELKOR_WORKSPACE_ID")
-        self.ZELKOR_API_TIMEOUT = _parse_positive(
-            "ZELKOR_API_TIMEOUT", pick("ZELKOR_API_TIMEOUT"), float, "a positive number of seconds"
-        )
+        timeout, max_bytes = "ZELKOR_API_TIMEOUT", "ZELKOR_API_MAX_RESPONSE_BYTES"
+        self.ZELKOR_API_TIMEOUT = _parse_positive(timeout, pick(timeout), float, "a positive number of seconds")
         self.ZELKOR_API_MAX_RESPONSE_BYTES = _parse_positive(
-            "ZELKOR_API_MAX_RESPONSE_BYTES",
-            pick("ZELKOR_API_MAX_RESPONSE_BYTES"),
-            int,
-            "a positive whole number of bytes",
+            max_bytes, pick(max_bytes), int, "a positive whole number of bytes"
         )
-        mlflow = {key: pick(key) for key in _MLFLOW_KEYS}
-        if any(value is not None for value in mlflow.values()):
-            self.model_registry = ModelRegistrySettings(
-                MLFlowModelRegistryData(
-                    storage_url=mlflow[_MLFLOW_STORAGE_URL],
-                    access_key_id=mlflow[_MLFLOW_ACCESS_KEY_ID],
-                    secret_access_key=mlflow[_MLFLOW_SECRET_ACCESS_KEY],
-                )
-            )
-        else:
-            self.model_registry = None
+        # The registry's three keys, in the order of MLFlowModelRegistryData's fields.
+        mlflow = [pick(key) for key in _MLFLOW_KEYS]
+        configured = any(value is not None for value in mlflow)
+        self.model_registry = ModelRegistrySettings(MLFlowModelRegistryData(*mlflow)) if configured else None
         self._remember_loaded(env, file_values)
         return self
 
@@ -402,11 +380,7 @@ class Settings:
         # settings at another server does not hand that server the token.
         if name == _TOKEN_KEY:
             object.__setattr__(self, _TOKEN_ORIGIN_KEY, self._configured_origin() if value else None)
-        elif (
-            name in _SERVER_KEYS
-            and getattr(self, _TOKEN_KEY, None)
-            and not getattr(self, _TOKEN_ORIGIN_KEY, None)
-        ):
+        elif name in _SERVER_KEYS and getattr(self, _TOKEN_KEY, None) and not getattr(self, _TOKEN_ORIGIN_KEY, None):
             object.__setattr__(self, _TOKEN_ORIGIN_KEY, self._configured_origin())
 
     def to_dotenv_values(self) -> Dict[str, Optional[str]]:
@@ -416,32 +390,21 @@ class Settings:
         writes. Registry data that is not an :class:`MLFlowModelRegistryData`
         is not persisted.
         """
-        values: Dict[str, Optional[str]] = {}
-        for key in _PLAIN_KEYS:
-            value = getattr(self, key, None)
-            values[key] = None if value is None else str(value)
+        values = {key: getattr(self, key, None) for key in _PLAIN_KEYS}
         registry = getattr(self, "model_registry", None)
         data = getattr(registry, "data", None) if registry is not None else None
         if isinstance(data, MLFlowModelRegistryData):
-            fields = (data.storage_url, data.access_key_id, data.secret_access_key)
+            values.update(zip(_MLFLOW_KEYS, (data.storage_url, data.access_key_id, data.secret_access_key)))
         else:
-            fields = (None, None, None)
-        for key, value in zip(_MLFLOW_KEYS, fields):
-            values[key] = None if value is None else str(value)
-        return values
+            values.update(dict.fromkeys(_MLFLOW_KEYS))
+        return {key: None if value is None else str(value) for key, value in values.items()}
 
     def __repr__(self) -> str:
-        return (
-            f"{type(self).__name__}("
-            f"ZELKOR_API_PROTOCOL={getattr(self, 'ZELKOR_API_PROTOCOL', None)!r}, "
-            f"ZELKOR_API_SERVER_URL={getattr(self, 'ZELKOR_API_SERVER_URL', None)!r}, "
-            f"ZELKOR_SDK_TOKEN={_mask(getattr(self, 'ZELKOR_SDK_TOKEN', None))}, "
-            f"ZELKOR_SDK_TOKEN_ORIGIN={getattr(self, 'ZELKOR_SDK_TOKEN_ORIGIN', None)!r}, "
-            f"ZELKOR_WORKSPACE_ID={getattr(self, 'ZELKOR_WORKSPACE_ID', None)!r}, "
-            f"ZELKOR_API_TIMEOUT={getattr(self, 'ZELKOR_API_TIMEOUT', None)!r}, "
-            f"ZELKOR_API_MAX_RESPONSE_BYTES={getattr(self, 'ZELKOR_API_MAX_RESPONSE_BYTES', None)!r}, "
-            f"model_registry={getattr(self, 'model_registry', None)!r})"
-        )
+        shown = [
+            f"{key}={_mask(value) if key == _TOKEN_KEY else repr(value)}"
+            for key, value in ((key, getattr(self, key, None)) for key in _PLAIN_KEYS + ("model_registry",))
+        ]
+        return f"{type(self).__name__}({', '.join(shown)})"
 
     __str__ = __repr__
 
