@@ -81,7 +81,11 @@ from zelkor.common.dotenv import (
     read_dotenv_text,
 )
 
+from zelkor.common.secrets import MASK, Secret, is_secret_name, reveal
+
 _PathLike = Union[str, "os.PathLike[str]"]
+#: A setting's value as saved: text, a wrapped secret, or None for unset.
+_Value = Union[str, Secret, None]
 
 __all__ = [
     "DOTENV_PATH_ENV_VAR",
@@ -119,12 +123,9 @@ _MLFLOW_KEYS = (_MLFLOW_STORAGE_URL, _MLFLOW_ACCESS_KEY_ID, _MLFLOW_SECRET_ACCES
 #: Every key that the settings read and that save_settings_to_dotenv writes.
 OWNED_KEYS = _PLAIN_KEYS + _MLFLOW_KEYS
 
-_MASK = "'***'"
-
-
-def _mask(value: object) -> str:
-    """repr of a secret: None stays visible, anything else is masked."""
-    return "None" if value is None else _MASK
+def _shown(name: str, value: object) -> str:
+    """``name=value`` as a repr shows it: the value of a secret masked, a missing one (None) visible."""
+    return f"{name}={repr(MASK) if value is not None and is_secret_name(name) else repr(value)}"
 
 
 class MLFlowModelRegistryData:
@@ -148,17 +149,12 @@ class MLFlowModelRegistryData:
         self.secret_access_key = secret_access_key
 
     def __repr__(self) -> str:
-        return (
-            f"{type(self).__name__}(storage_url={self.storage_url!r}, "
-            f"access_key_id={self.access_key_id!r}, "
-            f"secret_access_key={_mask(self.secret_access_key)})"
-        )
+        return f"{type(self).__name__}({', '.join(_shown(name, getattr(self, name)) for name in self.__slots__)})"
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, MLFlowModelRegistryData):
             return NotImplemented
-        fields = ("storage_url", "access_key_id", "secret_access_key")
-        return all(getattr(self, name) == getattr(other, name) for name in fields)
+        return all(getattr(self, name) == getattr(other, name) for name in self.__slots__)
 
     __hash__ = None  # type: ignore[assignment]  # mutable
 
@@ -237,7 +233,7 @@ def _parse_positive(key: str, raw: Optional[str], convert: Callable[[str], _Numb
 class _Loaded(NamedTuple):
     """A key's value as loaded or last saved (text, None: unset) and its source."""
 
-    value: Optional[str]
+    value: _Value
     source: str
 
 
@@ -311,16 +307,16 @@ class Settings:
         self._loaded = loaded
         self._assigned = frozenset()
 
-    def unsaved_values(self) -> Dict[str, Optional[str]]:
+    def unsaved_values(self) -> Dict[str, _Value]:
         """The keys set since the last load or save (assigned or changed), with their values."""
-        unsaved: Dict[str, Optional[str]] = {}
+        unsaved: Dict[str, _Value] = {}
         for key, value in Settings.to_dotenv_values(self).items():
             previous = self._loaded.get(key)
-            if key in self._assigned or (None if previous is None else previous.value) != value:
+            if key in self._assigned or reveal(None if previous is None else previous.value) != reveal(value):
                 unsaved[key] = value
         return unsaved
 
-    def mark_saved(self, written: Mapping[str, Optional[str]]) -> None:
+    def mark_saved(self, written: Mapping[str, _Value]) -> None:
         """After a save: the written values are now the file's."""
         loaded = dict(self._loaded)
         for key, value in written.items():
@@ -383,8 +379,8 @@ class Settings:
         elif name in _SERVER_KEYS and getattr(self, _TOKEN_KEY, None) and not getattr(self, _TOKEN_ORIGIN_KEY, None):
             object.__setattr__(self, _TOKEN_ORIGIN_KEY, self._configured_origin())
 
-    def to_dotenv_values(self) -> Dict[str, Optional[str]]:
-        """The owned keys and their current values as text (None: unset).
+    def to_dotenv_values(self) -> Dict[str, _Value]:
+        """The owned keys and their current values as text or :class:`~zelkor.common.secrets.Secret` (None: unset).
 
         This is what :func:`zelkor.common.utils.save_settings_to_dotenv`
         writes. Registry data that is not an :class:`MLFlowModelRegistryData`
@@ -397,13 +393,11 @@ class Settings:
             values.update(zip(_MLFLOW_KEYS, (data.storage_url, data.access_key_id, data.secret_access_key)))
         else:
             values.update(dict.fromkeys(_MLFLOW_KEYS))
-        return {key: None if value is None else str(value) for key, value in values.items()}
+        # A wrapped secret stays wrapped: the file writer alone takes its text.
+        return {key: value if value is None or isinstance(value, Secret) else str(value) for key, value in values.items()}
 
     def __repr__(self) -> str:
-        shown = [
-            f"{key}={_mask(value) if key == _TOKEN_KEY else repr(value)}"
-            for key, value in ((key, getattr(self, key, None)) for key in _PLAIN_KEYS + ("model_registry",))
-        ]
+        shown = (_shown(key, getattr(self, key, None)) for key in _PLAIN_KEYS + ("model_registry",))
         return f"{type(self).__name__}({', '.join(shown)})"
 
     __str__ = __repr__

@@ -17,6 +17,7 @@ import pytest
 
 import zelkor.common.utils as utils
 import zelkor.settings as settings_module
+from zelkor.common.secrets import Secret
 from zelkor.common.utils import save_settings_to_dotenv
 from zelkor.settings import MLFlowModelRegistryData, ModelRegistrySettings, Settings, read_dotenv, settings
 
@@ -168,6 +169,25 @@ def test_model_registry_round_trip(dotenv_path):
     save_settings_to_dotenv()
     assert Settings().model_registry is None
     assert not any(key.startswith("ZELKOR_MLFLOW_") for key in read_dotenv(dotenv_path))
+
+
+def test_wrapped_secrets_are_written_as_their_text(dotenv_path):
+    settings.ZELKOR_SDK_TOKEN = Secret('tok "x" $y')
+    settings.model_registry = ModelRegistrySettings(MLFlowModelRegistryData("http://s3", "ak", Secret("sk-1")))
+    save_settings_to_dotenv()
+    assert read_dotenv(dotenv_path) == {
+        "ZELKOR_SDK_TOKEN": 'tok "x" $y',
+        "ZELKOR_MLFLOW_STORAGE_URL": "http://s3",
+        "ZELKOR_MLFLOW_ACCESS_KEY_ID": "ak",
+        "ZELKOR_MLFLOW_SECRET_ACCESS_KEY": "sk-1",
+    }
+    # Saved: the same text, wrapped anew, is no change; another text is.
+    settings.model_registry.data.secret_access_key = Secret("sk-1")
+    assert settings.source_of("ZELKOR_MLFLOW_SECRET_ACCESS_KEY") == "file"
+    settings.model_registry.data.secret_access_key = Secret("sk-2")
+    assert settings.source_of("ZELKOR_MLFLOW_SECRET_ACCESS_KEY") == "set"
+    save_settings_to_dotenv()
+    assert Settings().model_registry.data.secret_access_key == "sk-2"
 
 
 def test_non_text_values_are_written_as_text(dotenv_path):

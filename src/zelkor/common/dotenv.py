@@ -56,6 +56,8 @@ import warnings
 from pathlib import Path
 from typing import Dict, Iterator, List, Mapping, NamedTuple, Optional, Tuple, Union
 
+from zelkor.common.secrets import Secret, reveal
+
 __all__ = [
     "DOTENV_PATH_ENV_VAR",
     "DotenvEntry",
@@ -80,6 +82,8 @@ else:
     import msvcrt
 
 _PathLike = Union[str, "os.PathLike[str]"]
+#: A value to write: text, a wrapped secret (written as its text), or None to remove the key.
+_Value = Union[str, Secret, None]
 
 
 def get_dotenv_path(environ: Optional[Mapping[str, str]] = None) -> Path:
@@ -237,9 +241,13 @@ def read_dotenv(path: Optional[_PathLike] = None) -> Dict[str, str]:
 _SHELL_ESCAPES = str.maketrans({"\\": "\\\\", '"': '\\"', "$": "\\$", "`": "\\`"})
 
 
-def _quote(value: str) -> str:
-    """Double-quoted .env form of a value, read back unchanged by parse_dotenv and by sh."""
-    return f'"{value.translate(_SHELL_ESCAPES)}"'
+def _quote(value: Union[str, Secret]) -> str:
+    """Double-quoted .env form of a value, read back unchanged by parse_dotenv and by sh.
+
+    The one place where a wrapped secret gives up its text: it goes straight
+    into the line written, and no local of this frame keeps it.
+    """
+    return f'"{reveal(value).translate(_SHELL_ESCAPES)}"'
 
 
 def _dominant_newline(text: str) -> str:
@@ -248,7 +256,7 @@ def _dominant_newline(text: str) -> str:
     return "\r\n" if crlf > text.count("\n") - crlf else "\n"
 
 
-def _render(existing: str, values: Mapping[str, Optional[str]]) -> str:
+def _render(existing: str, values: Mapping[str, _Value]) -> str:
     """The new file text: the keys of ``values`` updated in place, everything else kept.
 
     A key whose value is None is removed. A key that occurs several times is
@@ -492,8 +500,11 @@ def _write_atomically(path: Path, text: str) -> None:
             os.close(dir_fd)
 
 
-def update_dotenv(path: _PathLike, values: Mapping[str, Optional[str]]) -> Path:
+def update_dotenv(path: _PathLike, values: Mapping[str, _Value]) -> Path:
     """Set the keys of ``values`` in the .env file at ``path``; None removes a key.
+
+    A value is a text or a :class:`~zelkor.common.secrets.Secret`, whose text
+    is written.
 
     Follows the rules of the module docstring: lines of other keys kept,
     shell-safe quoting, line endings kept, a lock around the
