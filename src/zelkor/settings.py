@@ -81,7 +81,7 @@ from zelkor.common.dotenv import (
     read_dotenv_text,
 )
 
-from zelkor.common.secrets import MASK, Secret, is_secret_name, reveal
+from zelkor.common.secrets import MASK, Secret, is_secret_name, wrap
 
 _PathLike = Union[str, "os.PathLike[str]"]
 #: A setting's value as saved: text, a wrapped secret, or None for unset.
@@ -312,7 +312,8 @@ class Settings:
         unsaved: Dict[str, _Value] = {}
         for key, value in Settings.to_dotenv_values(self).items():
             previous = self._loaded.get(key)
-            if key in self._assigned or reveal(None if previous is None else previous.value) != reveal(value):
+            # Compared as secrets: a text and a wrapped secret of the same text are the same value.
+            if key in self._assigned or wrap(None if previous is None else previous.value) != wrap(value):
                 unsaved[key] = value
         return unsaved
 
