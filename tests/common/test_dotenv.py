@@ -172,12 +172,19 @@ def test_a_dangling_link_creates_its_target(tmp_path):
 
 
 @posix_only
-def test_a_link_loop_is_an_error_not_a_hang(tmp_path):
-    _link(tmp_path / "a", "b")
-    _link(tmp_path / "b", "a")
+@pytest.mark.parametrize(
+    "make, expected",
+    [
+        pytest.param(lambda t: (_link(t / "a", "b"), _link(t / "b", "a"))[0], errno.ELOOP, id="link-loop"),
+        # Made, the missing folder would lead back past it to a link nobody checked.
+        pytest.param(lambda t: _link(t / "b", "missing/../b/.env"), errno.ENOENT, id="up-out-of-a-missing-folder"),
+    ],
+)
+def test_paths_the_kernel_would_not_resolve_are_errors(tmp_path, make, expected):
     with pytest.raises(OSError) as caught:
-        update_dotenv(tmp_path / "a", {"K": "v"})
-    assert caught.value.errno == errno.ELOOP
+        update_dotenv(make(tmp_path), {"K": "v"})
+    assert caught.value.errno == expected
+    assert not (tmp_path / "missing").exists()
 
 
 @posix_only

@@ -365,6 +365,10 @@ def _resolve(path: Path) -> Tuple[str, bool]:
         try:
             st = os.lstat(candidate)
         except FileNotFoundError:
+            if ".." in pending:
+                # The kernel cannot climb out of a folder that does not exist,
+                # and once created it would lead to what nobody checked.
+                raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), candidate) from None
             return os.path.join(candidate, *pending), followed > 0
         if not stat.S_ISLNK(st.st_mode):
             resolved = candidate
