@@ -68,7 +68,7 @@ process sets it.
 
 import os
 import warnings
-from typing import Callable, Dict, Iterable, Mapping, NamedTuple, Optional, TypeVar, Union
+from typing import Callable, Dict, FrozenSet, Iterable, Mapping, NamedTuple, Optional, TypeVar, Union
 from urllib.parse import urlsplit
 
 # Kept importable from here for callers that read the file through the settings.
@@ -305,7 +305,7 @@ class Settings:
                 source = "default"
             loaded[key] = _Loaded(value, source)
         self._loaded = loaded
-        self._assigned = frozenset()
+        self._assigned: FrozenSet[str] = frozenset()
 
     def unsaved_values(self) -> Dict[str, _Value]:
         """The keys set since the last load or save (assigned or changed), with their values."""

@@ -1,6 +1,6 @@
-"""zelkor.common.dotenv: the settings file module on its own, and the links and
-folders a rewrite follows: every link of a chain, symlinked folders, sticky
-folders, and links of root's when the user is not root.
+"""zelkor.common.dotenv: parsing the settings file, the module on its own, and
+the links and folders a rewrite follows: every link of a chain, symlinked
+folders, sticky folders, and links of root's when the user is not root.
 """
 
 import contextlib
@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from zelkor.common.dotenv import read_dotenv, update_dotenv
+from zelkor.common.dotenv import parse_dotenv, read_dotenv, update_dotenv
 
 POSIX = os.name == "posix"
 AS_ROOT = POSIX and os.geteuid() == 0
@@ -30,6 +30,75 @@ def test_imports_nothing_of_the_settings(subprocess_env):
     code = "import sys, zelkor.common.dotenv; print('zelkor.settings' in sys.modules)"
     out = subprocess.run([sys.executable, "-c", code], env=subprocess_env(), capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "False"
+
+
+# -- reading ---------------------------------------------------------------------
+
+
+def test_unreadable_file_warns(tmp_path):
+    folder = tmp_path / "is-a-directory"
+    folder.mkdir()
+    with pytest.warns(RuntimeWarning, match="cannot read"):
+        assert read_dotenv(folder) == {}
+
+
+@pytest.mark.parametrize(
+    "line, expected",
+    [
+        ("K=v", "v"),
+        ("K = v  ", "v"),
+        ("K=v # comment", "v"),
+        ("K=v#not-a-comment", "v#not-a-comment"),
+        ("K=", ""),
+        ('K="a b # c"', "a b # c"),
+        ('K="x\\ny\\t\\"q\\" \\\\"', 'x\ny\t"q" \\'),
+        ("K='x\\ny \"q\"'", 'x\\ny "q"'),
+        ('K="v" # trailing comment', "v"),
+        ("export K=v", "v"),
+        ("K=v\r", "v"),
+        ("K=é ü 東京", "é ü 東京"),
+        # what earlier versions wrote: double quotes with these escapes
+        ('K="\\\\ \\" \\n \\r \\t $HOME `x` \\\'"', '\\ " \n \r \t $HOME `x` \''),
+        # what a save writes now: the shell's escapes, line breaks as they are
+        ('K="\\$(x) \\`x\\` \\\\ \\""', '$(x) `x` \\ "'),
+        ('K="a\rb\r\nc"', "a\rb\r\nc"),
+        ('K="\\x \\1"', "\\x \\1"),  # other backslashes are kept, as a shell keeps them
+        ("K='it\\'s'", "it's"),
+    ],
+)
+def test_parse_values(line, expected, tmp_path):
+    path = tmp_path / "p.env"
+    path.write_bytes((line + "\n").encode("utf-8"))
+    assert read_dotenv(path) == {"K": expected}
+
+
+def test_crlf_file_reads_like_lf(tmp_path):
+    path = tmp_path / "crlf.env"
+    path.write_bytes(b'A=1\r\nB="two"\r\n# note\r\nC=3 # c\r\nD=\'4\'\r\n')
+    assert read_dotenv(path) == {"A": "1", "B": "two", "C": "3", "D": "4"}
+
+
+def test_parse_multiline_quoted_and_roundtrip_of_text():
+    text = 'A=1\n# comment\n\nB="line1\nline2"\nnot a setting\nC=\'x\ny\'\nD="unclosed\nE=5'
+    entries = parse_dotenv(text)
+    assert "".join(e.text for e in entries) == text
+    values = {e.key: e.value for e in entries if e.key}
+    assert values == {"A": "1", "B": "line1\nline2", "C": "x\ny", "E": "5"}
+
+
+def test_last_duplicate_wins(tmp_path):
+    path = tmp_path / "d.env"
+    path.write_text("K=1\nK=2\n")
+    assert read_dotenv(path) == {"K": "2"}
+
+
+def test_utf8_bom_is_ignored(tmp_path):
+    path = tmp_path / "bom.env"
+    path.write_bytes("\ufeffZELKOR_WORKSPACE_ID=4\n".encode("utf-8"))
+    assert read_dotenv(path) == {"ZELKOR_WORKSPACE_ID": "4"}
+
+
+# -- rewriting -------------------------------------------------------------------
 
 
 def test_update_merges_into_the_file(tmp_path):
