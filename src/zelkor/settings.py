@@ -230,6 +230,13 @@ def _parse_positive(key: str, raw: Optional[str], convert: Callable[[str], _Numb
     return value
 
 
+def _saved_form(key: str, value: object) -> _Value:
+    """A setting's value as a save takes it: text, a secret's wrapped, or None."""
+    if value is None or isinstance(value, Secret):
+        return value
+    return Secret(str(value)) if is_secret_name(key) else str(value)
+
+
 class _Loaded(NamedTuple):
     """A key's value as loaded or last saved (text, None: unset) and its source."""
 
@@ -381,7 +388,11 @@ class Settings:
             object.__setattr__(self, _TOKEN_ORIGIN_KEY, self._configured_origin())
 
     def to_dotenv_values(self) -> Dict[str, _Value]:
-        """The owned keys and their current values as text or :class:`~zelkor.common.secrets.Secret` (None: unset).
+        """The owned keys and their current values as text (None: unset), secrets wrapped.
+
+        The value of a secret (the token, the registry's secret key) is a
+        :class:`~zelkor.common.secrets.Secret`, so that no frame of a save
+        shows it; the file writer alone takes its text.
 
         This is what :func:`zelkor.common.utils.save_settings_to_dotenv`
         writes. Registry data that is not an :class:`MLFlowModelRegistryData`
@@ -394,8 +405,7 @@ class Settings:
             values.update(zip(_MLFLOW_KEYS, (data.storage_url, data.access_key_id, data.secret_access_key)))
         else:
             values.update(dict.fromkeys(_MLFLOW_KEYS))
-        # A wrapped secret stays wrapped: the file writer alone takes its text.
-        return {key: value if value is None or isinstance(value, Secret) else str(value) for key, value in values.items()}
+        return {key: _saved_form(key, value) for key, value in values.items()}
 
     def __repr__(self) -> str:
         shown = (_shown(key, getattr(self, key, None)) for key in _PLAIN_KEYS + ("model_registry",))

@@ -12,6 +12,7 @@ import stat
 import subprocess
 import sys
 import time
+import traceback
 
 import pytest
 
@@ -269,6 +270,25 @@ def test_failed_write_leaves_old_file_and_no_temporary(dotenv_path, monkeypatch)
         save_settings_to_dotenv()
     assert dotenv_path.read_text() == "OLD=1\n"
     assert sorted(p.name for p in dotenv_path.parent.iterdir()) == [".env", ".env.lock"]
+
+
+def test_a_failed_save_shows_no_secret_in_its_frames(dotenv_path, monkeypatch):
+    dotenv_path.parent.mkdir(parents=True)
+    dotenv_path.write_text('ZELKOR_SDK_TOKEN="old-token-5f1e"\n')
+    settings.reload()
+    settings.ZELKOR_SDK_TOKEN = "new-token-9a2c"
+    settings.model_registry = ModelRegistrySettings(MLFlowModelRegistryData("http://s3", "ak", "store-secret-77"))
+
+    def failing_replace(src, dst):
+        raise OSError("disk full")
+
+    monkeypatch.setattr(utils.os, "replace", failing_replace)
+    with pytest.raises(OSError) as caught:
+        save_settings_to_dotenv()
+    shown = "".join(traceback.TracebackException.from_exception(caught.value, capture_locals=True).format())
+    assert "_write_atomically" in shown and "existing = " in shown  # the frames of the save are there
+    for secret in ("old-token-5f1e", "new-token-9a2c", "store-secret-77"):
+        assert secret not in shown
 
 
 def test_fresh_process_reads_what_was_saved(dotenv_path, subprocess_env):

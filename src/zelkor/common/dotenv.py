@@ -244,8 +244,8 @@ _SHELL_ESCAPES = str.maketrans({"\\": "\\\\", '"': '\\"', "$": "\\$", "`": "\\`"
 def _quote(value: Union[str, Secret]) -> str:
     """Double-quoted .env form of a value, read back unchanged by parse_dotenv and by sh.
 
-    The one place where a wrapped secret gives up its text: it goes straight
-    into the line written, and no local of this frame keeps it.
+    A wrapped secret gives up its text here, straight into the line written;
+    no local of this frame keeps it.
     """
     return f'"{reveal(value).translate(_SHELL_ESCAPES)}"'
 
@@ -256,18 +256,21 @@ def _dominant_newline(text: str) -> str:
     return "\r\n" if crlf > text.count("\n") - crlf else "\n"
 
 
-def _render(existing: str, values: Mapping[str, _Value]) -> str:
+def _render(existing: Secret, values: Mapping[str, _Value]) -> Secret:
     """The new file text: the keys of ``values`` updated in place, everything else kept.
 
     A key whose value is None is removed. A key that occurs several times is
     written at its first place and its later copies are dropped (otherwise the
     last copy, still the old value, would win when the file is read). Keys not
     in the file yet are appended in the order of ``values``.
+
+    The old and the new text hold the secrets of the file, so both travel
+    wrapped: a failing write's traceback shows neither.
     """
-    newline = _dominant_newline(existing)
+    newline = _dominant_newline(reveal(existing))
     written = set()
     out: List[str] = []
-    for entry in parse_dotenv(existing):
+    for entry in parse_dotenv(reveal(existing)):
         key = entry.key
         if key is None or key not in values:
             out.append(entry.text)
@@ -291,7 +294,7 @@ def _render(existing: str, values: Mapping[str, _Value]) -> str:
         if text and not text.endswith("\n"):
             text += newline
         text += "".join(appended)
-    return text
+    return Secret(text)
 
 
 # --------------------------------------------------------------------------
@@ -462,7 +465,7 @@ def _locked(target: Path) -> Iterator[None]:
         os.close(fd)
 
 
-def _write_atomically(path: Path, text: str) -> None:
+def _write_atomically(path: Path, text: Secret) -> None:
     """Replace ``path`` by a file holding ``text``, readable by its owner only.
 
     The text goes to a temporary file in the same folder, which is flushed to
@@ -477,7 +480,7 @@ def _write_atomically(path: Path, text: str) -> None:
             os.fchmod(fd, 0o600)  # mkstemp already does; make it explicit
         with os.fdopen(fd, "w", encoding="utf-8", newline="") as handle:
             fd = -1
-            handle.write(text)
+            handle.write(reveal(text))
             handle.flush()
             os.fsync(handle.fileno())
         os.replace(name, str(path))
@@ -520,8 +523,8 @@ def update_dotenv(path: _PathLike, values: Mapping[str, _Value]) -> Path:
     target = _safe_target(Path(path))
     with _locked(target):
         try:
-            existing = read_dotenv_text(target)
+            existing = Secret(read_dotenv_text(target))
         except FileNotFoundError:
-            existing = ""
+            existing = Secret("")
         _write_atomically(target, _render(existing, values))
     return target
