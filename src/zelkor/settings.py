@@ -71,16 +71,8 @@ import warnings
 from typing import Callable, Dict, FrozenSet, Iterable, Mapping, NamedTuple, Optional, TypeVar, Union
 from urllib.parse import urlsplit
 
-# Kept importable from here for callers that read the file through the settings.
-from zelkor.common.dotenv import (
-    DOTENV_PATH_ENV_VAR,
-    DotenvEntry,
-    get_dotenv_path,
-    parse_dotenv,
-    read_dotenv,
-    read_dotenv_text,
-)
-
+# The file's names stay importable from here for callers that read it through the settings.
+from zelkor.common.dotenv import DOTENV_PATH_ENV_VAR, DotenvEntry, get_dotenv_path, parse_dotenv, read_dotenv, read_dotenv_text
 from zelkor.common.secrets import MASK, Secret, is_secret_name, wrap
 
 _PathLike = Union[str, "os.PathLike[str]"]
@@ -88,18 +80,8 @@ _PathLike = Union[str, "os.PathLike[str]"]
 _Value = Union[str, Secret, None]
 
 __all__ = [
-    "DOTENV_PATH_ENV_VAR",
-    "DotenvEntry",
-    "MLFlowModelRegistryData",
-    "OWNED_KEYS",
-    "ModelRegistrySettings",
-    "Settings",
-    "get_dotenv_path",
-    "parse_dotenv",
-    "read_dotenv",
-    "read_dotenv_text",
-    "settings",
-    "url_origin",
+    "DOTENV_PATH_ENV_VAR", "DotenvEntry", "MLFlowModelRegistryData", "OWNED_KEYS", "ModelRegistrySettings", "Settings",
+    "get_dotenv_path", "parse_dotenv", "read_dotenv", "read_dotenv_text", "settings", "url_origin",
 ]
 
 DEFAULT_API_PROTOCOL = "https"
