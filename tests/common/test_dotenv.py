@@ -16,6 +16,7 @@ from pathlib import Path
 import pytest
 
 from zelkor.common.dotenv import parse_dotenv, read_dotenv, update_dotenv
+from zelkor.common.secrets import Secret
 
 POSIX = os.name == "posix"
 AS_ROOT = POSIX and os.geteuid() == 0
@@ -105,9 +106,9 @@ def test_update_merges_into_the_file(tmp_path):
     path = tmp_path / "cfg" / "x.env"
     path.parent.mkdir()
     path.write_text("# mine\nA=1\nB=2\nA=3\n")
-    assert update_dotenv(path, {"A": "new $x", "B": None, "C": "c"}) == path
-    assert path.read_text() == '# mine\nA="new \\$x"\nC="c"\n'
-    assert read_dotenv(path) == {"A": "new $x", "C": "c"}
+    assert update_dotenv(path, {"A": "new $x", "B": None, "C": Secret("c`1`")}) == path
+    assert path.read_text() == '# mine\nA="new \\$x"\nC="c\\`1\\`"\n'
+    assert read_dotenv(path) == {"A": "new $x", "C": "c`1`"}
 
 
 def _snapshot(root):
@@ -270,7 +271,7 @@ def test_the_users_own_link_may_sit_in_a_sticky_folder(tmp_path):
 @pytest.fixture
 def user_tree():
     """A folder of USER_UID's (0700) that USER_UID can reach (tmp_path's parents are root's, 0700)."""
-    base = Path(tempfile.mkdtemp(prefix="zelkor-dotenv-"))
+    base = Path(tempfile.mkdtemp(prefix="zelkor-dotenv-", dir="/tmp"))  # not TMPDIR, which may lie in a folder only root can enter
     os.chown(base, USER_UID, USER_UID)
     try:
         yield base
