@@ -15,7 +15,7 @@ from tests.support.builder_model import (
 from tests.support.hostile import (
     agree, anything, big_ints, boom, Boom, callables, examples, hashable_hostiles, hostile, identifiers, int_like,
     is_a, member_texts, MISSING, module_names, mostly, names, outcome, Raised, Record, ref_str, Returns, show,
-    StrSub, plant, strike, STRIKES, striking_key, texts, tricky_names, unchanged,
+    StrSub, churn, plant, strike, STRIKES, striking_key, texts, tricky_names, unchanged,
 )
 from tests.support.interpreter import run_python
 
@@ -391,12 +391,6 @@ MUTATIONS = {
 HOOKED = ["__index__", "__eq__", "__hash__", "__str__", "__format__"]
 
 
-def _churn():
-    junk = [bytearray(64) for _ in range(4000)]
-    junk += ["".join(["x", str(i)]) for i in range(4000)]
-    del junk
-
-
 def hooked(dunder, value, fire):
     """An object that stands for `value` and runs `fire` from its `dunder`."""
     if dunder == "__index__":
@@ -427,7 +421,7 @@ class TestHooksThatTakeWhatACallHolds:
                 if not fired:
                     fired.append(True)
                     MUTATIONS[change](builder)
-                    _churn()
+                    churn()
 
             match = MATCH.like if like else MATCH.eq
             match_type, value, direction, paging = match, "v", "ASC", limit

@@ -101,16 +101,47 @@ void check_bare_identifier(PyObject* identifier) {
           identifier);
 }
 
+// What one pass over an identifier finds: a NUL, a colon, the closing quote.
+struct Scan {
+  bool nul = false, colon = false, quote = false;
+};
+template <class Char>
+Scan scan_chars(const Char* p, Py_ssize_t n, Py_UCS4 close) {
+  Scan found;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const Py_UCS4 c = p[i];
+    found.nul |= c == 0;
+    found.colon |= c == ':';
+    found.quote |= c == close;
+  }
+  return found;
+}
+Scan scan_identifier(PyObject* identifier, Py_UCS4 close) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(identifier);
+  switch (PyUnicode_KIND(identifier)) {
+    case PyUnicode_1BYTE_KIND: return scan_chars(PyUnicode_1BYTE_DATA(identifier), n, close);
+    case PyUnicode_2BYTE_KIND: return scan_chars(PyUnicode_2BYTE_DATA(identifier), n, close);
+    default: return scan_chars(PyUnicode_4BYTE_DATA(identifier), n, close);
+  }
+}
+
 // The pieces of quote_identifier(identifier) for the text of
 // identifier_quote; both strs outlive `t`.
 void quote_with(Text& t, PyObject* quote, PyObject* identifier) {
-  const sqlscan::Chars name(identifier);
   // No dialect has an empty name, and the drivers pass the text on as a C
   // string, which a NUL would cut short.
-  if (name.size() == 0) raise(PyExc_ValueError, "Identifier %R cannot be written: it is empty", identifier);
-  if (name.holds(0))
-    raise(PyExc_ValueError, "Identifier %R cannot be written: it holds a NUL character", identifier);
-  if (PyUnicode_GET_LENGTH(quote) == 0) {
+  if (PyUnicode_GET_LENGTH(identifier) == 0)
+    raise(PyExc_ValueError, "Identifier %R cannot be written: it is empty", identifier);
+  // An opening bracket closes with "]", the one character doubled inside.
+  const Py_ssize_t quote_len = PyUnicode_GET_LENGTH(quote);
+  const bool bracket = quote_len == 1 && PyUnicode_READ_CHAR(quote, 0) == '[';
+  PyObject* inner_quote = bracket ? s_close_bracket.get() : quote;
+  // A quote of one character is looked for in the same pass; a longer one
+  // (no dialect's, but a user's may be) by a search of its own.
+  const bool single = PyUnicode_GET_LENGTH(inner_quote) == 1;
+  const Scan found = scan_identifier(identifier, single ? PyUnicode_READ_CHAR(inner_quote, 0) : 0);
+  if (found.nul) raise(PyExc_ValueError, "Identifier %R cannot be written: it holds a NUL character", identifier);
+  if (quote_len == 0) {
     check_bare_identifier(identifier);
     t.add(identifier);
     return;
@@ -118,27 +149,17 @@ void quote_with(Text& t, PyObject* quote, PyObject* identifier) {
   // The caller binds parameters written as ':name', and a binder finds
   // them inside quoted names too: a colon there would let a bound value
   // into the statement's text.
-  if (name.holds(':'))
+  if (found.colon)
     raise(PyExc_ValueError, "Identifier %R cannot be written: a ':' in it would be read as a bound parameter",
           identifier);
-  // An opening bracket closes with "]", the one character doubled inside.
-  const bool bracket = PyUnicode_GET_LENGTH(quote) == 1 && PyUnicode_READ_CHAR(quote, 0) == '[';
-  PyObject* inner_quote = bracket ? s_close_bracket.get() : quote;
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(identifier);
-  Py_ssize_t found;
-  if (PyUnicode_GET_LENGTH(inner_quote) == 1) {
-    Py_UCS4 q = PyUnicode_READ_CHAR(inner_quote, 0);
-    if (PyUnicode_KIND(identifier) == PyUnicode_1BYTE_KIND) {
-      found = q > 0xff || !std::memchr(PyUnicode_DATA(identifier), static_cast<int>(q), static_cast<size_t>(n)) ? -1 : 0;
-    } else {
-      found = PyUnicode_FindChar(identifier, q, 0, n, 1);
-    }
-  } else {
-    found = PyUnicode_Find(identifier, inner_quote, 0, n, 1);
+  bool doubles = found.quote;
+  if (!single) {
+    const Py_ssize_t at = PyUnicode_Find(identifier, inner_quote, 0, PyUnicode_GET_LENGTH(identifier), 1);
+    if (at == -2) fail();
+    doubles = at >= 0;
   }
-  if (found == -2) fail();
   t.add(quote);
-  if (found < 0) {
+  if (!doubles) {
     t.add(identifier);
   } else {
     Ref doubled = own(PyUnicode_Concat(inner_quote, inner_quote));
@@ -180,6 +201,15 @@ bool str_keyed(PyObject* const* members) {
   return true;
 }
 
+// Whether two strs hold the same text (what str's == says).
+bool same_text(PyObject* a, PyObject* b) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+  const int kind = PyUnicode_KIND(a);
+  return n == PyUnicode_GET_LENGTH(b) && kind == PyUnicode_KIND(b) &&
+         (n == 0 || (PyUnicode_READ(kind, PyUnicode_DATA(a), 0) == PyUnicode_READ(kind, PyUnicode_DATA(b), 0) &&
+                     std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * kind) == 0));
+}
+
 // The entry of {members[0]: "=", ..., members[6]: "LIKE"} for match_type.
 Ref table_entry(PyObject* const* members, PyObject* match_type) {
   // Where the dict runs no code, a key identical to member i finds the value
@@ -189,7 +219,7 @@ Ref table_entry(PyObject* const* members, PyObject* match_type) {
       if (members[i] == match_type) {
         size_t last = i;
         for (size_t j = i + 1; j < std::size(s_operators); ++j)
-          if (PyUnicode_Compare(members[j], match_type) == 0) last = j;
+          if (same_text(members[j], match_type)) last = j;
         return ref(s_operators[last]);
       }
   // Hashing and comparing the keys may run code that drops the members
