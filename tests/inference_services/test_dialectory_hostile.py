@@ -383,6 +383,7 @@ MUTATIONS = {
     "ilike flipped": lambda b: setattr(b, "use_ilike", not b.use_ilike),
     "paging off": lambda b: setattr(b, "supports_limit_offset", False),
     "instance dict replaced": lambda b: setattr(b, "__dict__", dict(vars(b), identifier_quote="".join(["|", "|"]))),
+    "class replaced": lambda b: setattr(b, "__class__", type("Moved", (D.MySQLQueryBuilder,), {})),
     "class quote_identifier": lambda b: setattr(type(b), "quote_identifier", lambda self, ident: "{" + ident + "}"),
     "class get_operator": lambda b: setattr(type(b), "get_operator", lambda self, match_type: "=="),
     "class add_pagination": lambda b: setattr(type(b), "add_pagination", lambda self, q, limit, offset: q + " --"),
