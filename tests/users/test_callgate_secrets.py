@@ -10,7 +10,7 @@ import pytest
 
 import zelkor
 from tests.support.components import import_native
-from zelkor.common.callgate import callgate
+from zelkor.common.callgate import CallgateResponseError, callgate
 from zelkor.common.secrets import Secret
 from zelkor.settings import settings
 
@@ -168,13 +168,23 @@ def test_a_timed_out_request_shows_no_secret(server, call):
         ("profile", {"user": [1]}),
         ("profile", {"nobody": TOKEN}),
         ("workspaces", {"workspaces": [{"id": "7"}]}),  # an id that is text
+        ("workspaces", {"echo": TOKEN}),
+        ("workspaces", [{"id": 7}, [TOKEN]]),
     ],
 )
 def test_a_reply_of_the_wrong_shape_shows_no_secret(server, call, reply):
     run, _, method, endpoint = CALLS[call]
     server.route(method, endpoint, json_body=reply)
-    with pytest.raises((TypeError, KeyError)) as info:
+    with pytest.raises((TypeError, KeyError, CallgateResponseError)) as info:
         run()
+    _assert_hidden(info.value)
+
+
+def test_a_role_reply_of_the_wrong_shape_shows_no_secret(server):
+    server.route("GET", JOINED, json_body=[{"id": 7}])
+    server.route("GET", ROLE, json_body=[TOKEN])
+    with pytest.raises(CallgateResponseError) as info:
+        workspaces.get_joined_workspaces()
     _assert_hidden(info.value)
 
 
