@@ -92,10 +92,17 @@ def test_a_local_secret_stays_masked_in_a_traceback_with_locals():
     assert PASSWORD not in text
 
 
+class _LoudText(str):
+    def __repr__(self):
+        return str.__str__(self)
+
+
 def test_wrap_and_reveal_pass_other_values_through():
     secret = wrap("x")
     assert isinstance(secret, Secret) and wrap(secret) is secret
     assert reveal(secret) == "x"
+    loud = wrap(_LoudText(PASSWORD))
+    assert type(reveal(loud)) is str and reveal(loud) == PASSWORD and PASSWORD not in repr(loud)
     for value in (None, 3, b"x", ["x"]):
         assert wrap(value) is value and reveal(value) is value
 
