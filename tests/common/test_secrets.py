@@ -1,5 +1,6 @@
 import json
 import traceback
+import types
 
 import pytest
 
@@ -133,9 +134,10 @@ def test_collect_secrets_finds_values_under_secret_names_only():
         "items": [{"secret": Secret("S")}, {"secret": ""}, {"secret": True}, {"secret": None}],
         "password": {"old": "o", "new": ["n"]},
         "note": "password",
+        "other mapping": types.MappingProxyType({"api_key": "K"}),
     }
     found = {secret.get_secret_value() for secret in collect_secrets(data)}
-    assert found == {"T0KEN", "1234", "S", "o", "n"}
+    assert found == {"T0KEN", "1234", "S", "o", "n", "K"}
 
 
 def _escaped(text, levels):

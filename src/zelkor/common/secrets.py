@@ -48,7 +48,7 @@ asks this module; none keeps a rule of its own.
 """
 
 import re
-from typing import Any, Iterable, List, Tuple, Union
+from typing import Any, Iterable, List, Mapping, Tuple, Union
 
 __all__ = [
     "MASK",
@@ -197,7 +197,7 @@ def collect_secrets(data: Any) -> List[Secret]:
     found: List[Secret] = []
 
     def visit(value: Any, secret: bool) -> None:
-        if isinstance(value, dict):
+        if isinstance(value, Mapping):
             for key, item in value.items():
                 visit(item, secret or is_secret_name(key))
         elif isinstance(value, (list, tuple)):
