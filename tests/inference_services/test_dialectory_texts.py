@@ -35,6 +35,23 @@ def test_no_filters_no_where(filters):
     assert Base().build_select_query("t", None, filters) == ('SELECT * FROM "t"', {})
 
 
+# Names of every character width, in each order and past any first buffer: the text widens
+# where a wider name comes and keeps what came before it (str == also tells a str that is
+# not in its narrowest form from the same text in it).
+WIDTHS = {"ascii": "col", "latin-1": "caf\u00e9", "2-byte": "\u0444\u0430\u0439\u043b", "4-byte": "\U0001f600x"}
+
+
+@pytest.mark.parametrize("count", [1, 3, 200])
+@pytest.mark.parametrize("order", [list(WIDTHS), list(WIDTHS)[::-1], ["ascii", "4-byte", "ascii", "2-byte"]],
+                         ids=lambda o: "-".join(o))
+def test_names_of_mixed_widths_are_written_whole(order, count):
+    names = [f"{WIDTHS[w]}{i}" for i in range(count) for w in order]
+    filters = [flt(n, Match.eq, 0) for n in names]
+    sql, _ = Base().build_select_query(WIDTHS[order[0]], srt(names[-1], "ASC"), filters, 5)
+    where = " AND ".join(f'"{n}" = :filter_value_{i}' for i, n in enumerate(names))
+    assert sql == f'SELECT * FROM "{WIDTHS[order[0]]}" WHERE {where} ORDER BY "{names[-1]}" ASC LIMIT 5'
+
+
 @pytest.mark.parametrize("match_type, operator", [
     (Match.eq, "="), (Match.ne, "!="), (Match.gt, ">"), (Match.lt, "<"), (Match.gte, ">="), (Match.lte, "<="),
     (Match.like, "LIKE"),

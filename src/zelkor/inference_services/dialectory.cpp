@@ -125,8 +125,8 @@ Scan scan_identifier(PyObject* identifier, Py_UCS4 close) {
   }
 }
 
-// The pieces of quote_identifier(identifier) for the text of
-// identifier_quote; both strs outlive `t`.
+// quote_identifier(identifier) for the text of identifier_quote, written
+// into `t`.
 void quote_with(Text& t, PyObject* quote, PyObject* identifier) {
   // No dialect has an empty name, and the drivers pass the text on as a C
   // string, which a NUL would cut short.
@@ -163,7 +163,7 @@ void quote_with(Text& t, PyObject* quote, PyObject* identifier) {
     t.add(identifier);
   } else {
     Ref doubled = own(PyUnicode_Concat(inner_quote, inner_quote));
-    t.add_owned(own(PyUnicode_Replace(identifier, inner_quote, doubled.get(), -1)));
+    t.add(own(PyUnicode_Replace(identifier, inner_quote, doubled.get(), -1)));
   }
   t.add(inner_quote);
 }
@@ -380,16 +380,16 @@ Ref oracle_paged_query(PyObject* query, PyObject* limit, PyObject* offset) {
   check_bounds(limit, offset);
   if (limit == Py_None && offset == Py_None) return ref(query);
   refuse_open_comment(sqlscan::Chars(query), Dialect::Oracle);
+  Ref zero;
+  if (offset == Py_None) offset = (zero = own(PyLong_FromLong(0))).get();
   Text t;
-  if (offset == Py_None) offset = t.keep(own(PyLong_FromLong(0)));
   t.lit("\n                SELECT * FROM (\n"
         "                    SELECT a.*, ROWNUM rnum FROM (\n"
         "                        ");
   t.add(query);
   if (limit != Py_None) {
     t.lit("\n                    ) a WHERE ROWNUM <= ");
-    Ref upper = own(PyNumber_Add(offset, limit));
-    t.integer(t.keep(std::move(upper)));
+    t.integer(own(PyNumber_Add(offset, limit)).get());
   } else {
     t.lit("\n                    ) a");
   }
@@ -453,17 +453,17 @@ extern const FunctionDef quote_identifier_def, get_operator_def, base_pagination
 void quote_into(Text& t, PyObject* self, const Ref& method, PyObject* identifier) {
   if (!method) {
     require_str("identifier", identifier);
-    quote_with(t, t.keep(text_of(builder_attr(self, kIdentifierQuote).get())), identifier);
+    quote_with(t, text_of(builder_attr(self, kIdentifierQuote).get()).get(), identifier);
     return;
   }
-  t.add_owned(text_of(call(method, identifier).get()));
+  t.add(text_of(call(method, identifier).get()));
 }
 
 // f"{self.quote_identifier(record.column_name)}": the method is looked up
 // before the field is read.
 void quote_column_into(Text& t, PyObject* self, PyObject* record) {
   Ref method = method_of(self, kQuoteIdentifier, quote_identifier_def);
-  quote_into(t, self, method, t.keep(field(record, kColumnName)));
+  quote_into(t, self, method, field(record, kColumnName).get());
 }
 
 // The sort direction enters the text, so only the two keywords may.
@@ -482,8 +482,8 @@ void sort_key_into(Text& t, PyObject* self, PyObject* sort) {
   quote_column_into(t, self, sort);
   t.lit(" ");
   Ref order_type = field(sort, kOrderType);
-  PyObject* direction = t.keep(text_of(member_value(order_type.get()).get()));
-  check_sort_direction(direction);
+  Ref direction = text_of(member_value(order_type.get()).get());
+  check_sort_direction(direction.get());
   t.add(direction);
 }
 
@@ -533,7 +533,8 @@ Ref build_select_query(Args& a) {
     Items items(filters);
     for (Ref filter = items.next(); filter; filter = items.next()) {
       Py_ssize_t index = PyDict_GET_SIZE(params.get());
-      PyObject* name = index < kParamNames ? param_names[index] : t.keep(param_name(index));
+      Ref made;
+      PyObject* name = index < kParamNames ? param_names[index] : (made = param_name(index)).get();
       check(PyDict_SetItem(params.get(), name, field(filter.get(), kMatchValue).get()));
       if (first) t.lit(" WHERE ");
       else t.lit(" AND ");
@@ -542,7 +543,7 @@ Ref build_select_query(Args& a) {
       if (eq_operator(match_type.get(), match_members.get(match_type_enum(globals).get(), kLike).get())) {
         Text pattern;
         pattern.lit("%");
-        pattern.add_owned(text_of(field(filter.get(), kMatchValue).get()));
+        pattern.add(text_of(field(filter.get(), kMatchValue).get()));
         pattern.lit("%");
         check(PyDict_SetItem(params.get(), name, pattern.join().get()));
         quote_column_into(t, self, filter.get());
@@ -553,7 +554,7 @@ Ref build_select_query(Args& a) {
         t.lit(" ");
         Ref method = method_of(self, kGetOperator, get_operator_def);
         Ref again = field(filter.get(), kMatchType);
-        t.add_owned(method ? text_of(call(method, again).get()) : operator_text(globals, again.get()));
+        t.add(method ? text_of(call(method, again).get()) : operator_text(globals, again.get()));
         t.lit(" :");
       }
       t.add(name);
@@ -617,8 +618,8 @@ const FunctionDef base_schema_def{
 
 Ref quote_identifier_impl(PyObject* self, PyObject* identifier) {
   Text t;
-  quote_with(t, t.keep(text_of(builder_attr(self, kIdentifierQuote).get())), identifier);
-  if (t.size() == 1) return ref(identifier);
+  quote_with(t, text_of(builder_attr(self, kIdentifierQuote).get()).get(), identifier);
+  if (t.length() == PyUnicode_GET_LENGTH(identifier)) return ref(identifier);
   return t.join();
 }
 Ref quote_identifier(Args& a) { return quote_identifier_impl(a[0], a[1]); }
@@ -649,7 +650,7 @@ Ref paginate_with(Args& a) {
   Text t;
   t.add(a[1]);
   Pieces(t, a[0], a[2], a[3]);
-  if (t.size() == 1) return ref(a[1]);
+  if (t.length() == PyUnicode_GET_LENGTH(a[1])) return ref(a[1]);
   Ref out = t.join();
   keep_paging_out_of_comments(out.get(), PyUnicode_GET_LENGTH(a[1]), D);
   return out;
@@ -741,7 +742,7 @@ Ref postgresql_schema(Args& a) {
   const bool backslash = sqlscan::Chars(a[1]).holds('\\');
   if (backslash) t.lit("E'");
   else t.lit("'");
-  t.add_owned(literal_content(a[1], backslash));
+  t.add(literal_content(a[1], backslash));
   t.lit("'\n            AND table_schema = ANY (current_schemas(false))\n"
         "            ORDER BY ordinal_position\n        ");
   return t.join();
@@ -783,7 +784,7 @@ Ref mysql_schema(Args& a) {
         "                   IF(is_nullable = 'YES', 'true', 'false') as is_nullable\n"
         "            FROM information_schema.columns\n"
         "            WHERE table_name = '");
-  t.add_owned(literal_content(a[1], true));
+  t.add(literal_content(a[1], true));
   t.lit("'\n            AND table_schema = DATABASE()\n"
         "            ORDER BY ordinal_position\n        ");
   return t.join();
@@ -837,7 +838,7 @@ Ref mssql_schema(Args& a) {
         "                   CASE WHEN IS_NULLABLE = 'YES' THEN 'true' ELSE 'false' END AS is_nullable\n"
         "            FROM INFORMATION_SCHEMA.COLUMNS\n"
         "            WHERE TABLE_NAME = N'");
-  t.add_owned(literal_content(a[1], false));
+  t.add(literal_content(a[1], false));
   t.lit("'\n            AND TABLE_SCHEMA = SCHEMA_NAME()\n"
         "            ORDER BY ORDINAL_POSITION\n        ");
   return t.join();
@@ -893,7 +894,7 @@ Ref oracle_schema(Args& a) {
         "                END as is_nullable\n"
         "            FROM all_tab_columns\n"
         "            WHERE table_name = UPPER('");
-  t.add_owned(literal_content(a[1], false));
+  t.add(literal_content(a[1], false));
   t.lit("')\n            ORDER BY column_id\n        ");
   return t.join();
 }
