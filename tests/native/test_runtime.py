@@ -25,7 +25,7 @@ def test_one_function_type_for_every_native_function():
     assert type(vars(StrEnum)["_generate_next_value_"].__func__) is FUNCTION_TYPE
     from zelkor.common import values  # noqa: F401  (a second module loads against the same type)
 
-    assert sys.modules["_zelkor_native_abi1"].function is FUNCTION_TYPE
+    assert sys.modules["_zelkor_native_abi2"].function is FUNCTION_TYPE
 
 
 def test_function_attributes():

@@ -37,8 +37,9 @@ Name n_match_value{"match_value"};
 Name n_order_type{"order_type"};
 Name n_get{"get"};
 Name n_builders{"_builders"};
-Name n_match_type_enum{"InferenceDatabaseRecordsMatchType"};
-Name n_sorting_record{"InferenceDatabaseRecordsSorting"};
+// Read at each use, as the module's body would.
+ModuleGlobal match_type_enum{"InferenceDatabaseRecordsMatchType"};
+ModuleGlobal sorting_record{"InferenceDatabaseRecordsSorting"};
 
 // The match-type members in the order of the operator table, and their texts.
 Name n_members[] = {Name{"eq"}, Name{"ne"}, Name{"gt"}, Name{"lt"}, Name{"gte"}, Name{"lte"}, Name{"like"}};
@@ -173,16 +174,6 @@ void quote_with(Text& t, PyObject* quote, PyObject* identifier) {
 // Operators
 // ---------------------------------------------------------------------------
 
-// The match-type enumeration as the module reads it at this moment.
-Ref match_type_enum(PyObject* globals) {
-  PyObject* cls = PyDict_GetItemWithError(globals, n_match_type_enum);
-  if (!cls) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", n_match_type_enum.get());
-    fail();
-  }
-  return ref(cls);
-}
-
 // The seven members, remembered per version of the enumeration.
 Name* const kMatchMemberNames[] = {&n_members[0], &n_members[1], &n_members[2], &n_members[3],
                               &n_members[4], &n_members[5], &n_members[6]};
@@ -233,7 +224,7 @@ Ref table_entry(PyObject* const* members, PyObject* match_type) {
 
 // get_operator's body: the table of the members as the class gives them now.
 Ref operator_text(PyObject* globals, PyObject* match_type) {
-  Ref cls = match_type_enum(globals);
+  Ref cls = match_type_enum.read(globals);
   if (PyObject* const* members = match_members.plain(cls.get())) return table_entry(members, match_type);
   Ref members[std::size(s_operators)];
   PyObject* raw[std::size(s_operators)];
@@ -540,7 +531,7 @@ Ref build_select_query(Args& a) {
       else t.lit(" AND ");
       first = false;
       Ref match_type = field(filter.get(), kMatchType);
-      if (eq_operator(match_type.get(), match_members.get(match_type_enum(globals).get(), kLike).get())) {
+      if (eq_operator(match_type.get(), match_members.get(match_type_enum.read(globals).get(), kLike).get())) {
         Text pattern;
         pattern.lit("%");
         pattern.add(text_of(field(filter.get(), kMatchValue).get()));
@@ -561,8 +552,7 @@ Ref build_select_query(Args& a) {
     }
   }
 
-  Ref sorting_record = a.global(n_sorting_record);
-  if (fast_isinstance(sorting, sorting_record.get())) {
+  if (fast_isinstance(sorting, sorting_record.read(globals).get())) {
     t.lit(" ORDER BY ");
     sort_key_into(t, self, sorting);
   } else if (truth(sorting)) {
