@@ -3,10 +3,17 @@
 # warning an error, against each given interpreter's headers (default
 # python3), in a build folder per interpreter and compiler: CMake's cache
 # holds both, so a folder made for one cannot serve another.
-# A compiler that is missing fails under CI (ZELKOR_CI=1) and is skipped,
-# with a note, elsewhere.
+# --root: then also with the newer GCC and Clang of the root that
+# tools/newest_root.sh makes, against its python3.14 and python3.15.
+# A compiler (or the root) that is missing fails under CI (ZELKOR_CI=1) and
+# is skipped, with a note, elsewhere.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+with_root=0
+if [[ ${1:-} == --root ]]; then
+    with_root=1
+    shift
+fi
 (($#)) || set -- python3
 status=0
 mkdir -p build
@@ -41,4 +48,13 @@ for python in "$@"; do
         fi
     done
 done
+if ((with_root)); then
+    rc=0
+    tools/newest_root.sh run "$PWD" "$PWD/tools/build_warnings.sh" python3.14 python3.15 || rc=$?
+    if ((rc == 3)) && [[ ${ZELKOR_CI:-} != 1 ]]; then
+        echo "warnings: the root's compilers: NOT RUN (no root here; see above)"
+    elif ((rc)); then
+        status=1
+    fi
+fi
 exit $status

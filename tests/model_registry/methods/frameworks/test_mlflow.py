@@ -183,6 +183,7 @@ def test_a_broken_tensorflow_still_fails_the_import(zm, tmp_path):
 
 
 @pytest.mark.ml
+@pytest.mark.tensorflow
 def test_table_holds_mlflows_own_tensorflow_loader_when_tensorflow_imports(zm):
     import mlflow
 
