@@ -673,7 +673,7 @@ def write_results(legs: List[Leg], path: Path) -> None:
 def run_in_root(leg: Leg, fresh: bool, pytest_args: List[str]) -> None:
     """The leg run by this script inside the root (made or reused first),
     with this checkout bound at its own path."""
-    banner(f"leg {leg.name}: in the root of {NEWEST_ROOT.relative_to(ROOT)}; {leg.describe()}")
+    banner(f"leg {leg.name}: in the root of {os.path.relpath(NEWEST_ROOT, ROOT)}; {leg.describe()}")
     VENVS.mkdir(exist_ok=True)
     results = VENVS / f"leg-{leg.name}.results.json"
     if results.exists():
