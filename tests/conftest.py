@@ -70,11 +70,11 @@ def pytest_collection_modifyitems(config, items):
 
 
 def pytest_deselected(items):
-    # Counted under the first of its framework marks, else "ml", else "other".
+    # Counted by the framework and "ml" marks the test carries, which the
+    # runner matches with the marks it deselected by.
+    tracked = {*FRAMEWORK_MARKERS, "ml"}
     for item in items:
-        marks = {m.name for m in item.iter_markers()}
-        key = next((m for m in FRAMEWORK_MARKERS if m in marks), "ml" if "ml" in marks else "other")
-        _deselected[key] += 1
+        _deselected[" ".join(sorted({m.name for m in item.iter_markers()} & tracked))] += 1
 
 
 def pytest_sessionfinish(session):

@@ -35,10 +35,18 @@ cannot() {
 log() { echo "newest_root: $*" >&2; }
 
 # The Debian archive this machine installs from, read from its own apt
-# sources, so that the root reaches the same mirror or cache.
+# sources, so that the root reaches the same mirror or cache: the source of
+# Debian's packages, or, before apt has fetched any list, the one that serves
+# this machine's own release.
 debian_archive() {
-    apt-get indextargets --format '$(REPO_URI)' 'Origin: Debian' 'Label: Debian' 'Created-By: Packages' \
-        2>/dev/null | grep -v -- '-security' | head -n 1 | sed 's:/*$::'
+    local codename
+    {
+        apt-get indextargets --format '$(REPO_URI)' 'Origin: Debian' 'Label: Debian' 'Created-By: Packages' 2>/dev/null
+        codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+        [[ -z $codename ]] ||
+            apt-get indextargets --no-release-info --format '$(REPO_URI)' "Release: $codename" \
+                'Created-By: Packages' 2>/dev/null
+    } | grep -v -- '-security' | head -n 1 | sed 's:/*$::'
 }
 
 wanted_stamp() {
@@ -78,13 +86,14 @@ copy_pip_setup() {
 }
 
 make_root() {
-    [[ $(id -u) == 0 ]] || cannot "it needs root rights (debootstrap and chroot)"
     command -v debootstrap >/dev/null || cannot "debootstrap is not installed (Debian package debootstrap)"
     local archive
     archive=$(debian_archive)
     [[ -n $archive ]] || cannot "no Debian archive in this machine's apt sources"
-    curl -fsS -o /dev/null "$archive/dists/$suite/InRelease" ||
-        cannot "the archive $archive has no $suite suite or cannot be reached"
+    if command -v curl >/dev/null; then
+        curl -fsS -o /dev/null "$archive/dists/$suite/InRelease" ||
+            cannot "the archive $archive has no $suite suite or cannot be reached"
+    fi
     if findmnt -rn -o TARGET | grep -q "^$root/"; then
         cannot "something is still mounted under $root; not removing it"
     fi
@@ -136,6 +145,9 @@ in_root() {
 }
 
 ensure_root() {
+    [[ $(id -u) == 0 ]] || cannot "it needs root rights (debootstrap, chroot and mounts)"
+    # It may be removed and made again: never a top-level folder.
+    [[ $root == /?*/?* && $root != *..* ]] || cannot "ZELKOR_NEWEST_ROOT=$root is not a folder it may replace"
     exec 9>"$root.lock"
     flock 9
     if is_fresh; then

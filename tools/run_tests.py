@@ -556,15 +556,17 @@ def read_junit(path: Path) -> Optional[dict]:
 
 
 def read_deselected(path: Path, reasons: dict) -> dict:
-    """{why: count} from the conftest's {marker: count}; a marker this
-    script did not deselect by came from the caller's -m or -k."""
+    """{why: count} from the conftest's {"marks of a test": count}: under the
+    first mark this script deselected by; tests with none of them were left
+    out by the caller's -m or -k."""
     try:
         counts = json.loads(path.read_text(encoding="utf-8"))
     except (OSError, ValueError):
         return {}
     out: dict = {}
-    for marker, count in counts.items():
-        why = f"{marker}: {reasons[marker]}" if marker in reasons else "by the -m or -k given"
+    for marks, count in counts.items():
+        marker = next((m for m in reasons if m in marks.split()), None)
+        why = f"{marker}: {reasons[marker]}" if marker else "by the -m or -k given"
         out[why] = out.get(why, 0) + count
     return out
 
