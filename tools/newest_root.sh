@@ -149,11 +149,13 @@ ensure_root() {
     # It may be removed and made again: never a top-level folder.
     [[ $root == /?*/?* && $root != *..* ]] || cannot "ZELKOR_NEWEST_ROOT=$root is not a folder it may replace"
     exec 9>"$root.lock"
-    flock 9
-    if is_fresh; then
-        return
-    fi
-    make_root
+    # Shared while the root is used, so that runs go side by side; taken
+    # alone only to make it afresh, once no run is inside.
+    flock -s 9
+    is_fresh && return
+    flock -x 9
+    is_fresh || make_root
+    flock -s 9
 }
 
 case ${1:-} in
@@ -166,8 +168,6 @@ case ${1:-} in
         dir=$(realpath "$2")
         shift 2
         ensure_root
-        # Held while CMD runs: the root is not made afresh under a run.
-        flock -s 9
         ZELKOR_ROOT_BIND=$dir in_root "$@"
         ;;
     *)

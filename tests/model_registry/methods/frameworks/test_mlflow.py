@@ -211,7 +211,10 @@ def stand_in_info(flavors=None, artifact_path="model"):
     [
         (lambda ev, load: [False, ev, load], None),  # any three-item iterable
         (lambda ev, load: (False, ev), "not enough values to unpack (expected 3, got 2)"),
-        (lambda ev, load: (False, ev, load, None), "too many values to unpack (expected 3)"),
+        (lambda ev, load: (False, ev, load, None),
+         # From 3.14 the interpreter adds the length of a tuple, list or dict.
+         "too many values to unpack (expected 3" + (", got 4)" if sys.version_info >= (3, 14) else ")")),
+        (lambda ev, load: iter((False, ev, load, None)), "too many values to unpack (expected 3)"),
     ],
 )
 def test_table_entry_is_unpacked_into_three(zm, monkeypatch, entry, error):
