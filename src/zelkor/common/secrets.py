@@ -60,6 +60,7 @@ __all__ = [
     "collect_secrets",
     "is_secret_name",
     "mask_text",
+    "mask_userinfo",
     "reveal",
     "reveal_fields",
     "wrap",
@@ -88,6 +89,8 @@ _SECRET_WORD_ENDINGS = (
 )
 _SECRET_WORDS = frozenset({"pwd", "authorization"})
 _KEY_OWNERS = frozenset({"api", "private"})
+# The user-info of a URL: after "scheme://", up to the last "@" of its authority.
+_USERINFO_RE = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*://)[^/?#\s]*@")
 
 # One level of JSON string escapes; a surrogate pair decodes as one character.
 _ESCAPE_RE = re.compile(
@@ -330,3 +333,8 @@ class Masker:
 def mask_text(text: str, secrets: Iterable[Union[str, Secret, None]]) -> str:
     """``text`` with the given secrets masked; shorthand for ``Masker(secrets).text(text)``."""
     return Masker(secrets).text(text)
+
+
+def mask_userinfo(text: str) -> str:
+    """``text`` with the user-info of each URL in it masked: ``http://***@host/``."""
+    return _USERINFO_RE.sub(rf"\1{MASK}@", text)

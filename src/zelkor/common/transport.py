@@ -9,6 +9,9 @@ its errors to raise; this module knows URLs, sockets and the HTTP library.
   or https, no host); :func:`safe_url` is a URL fit for messages (no
   user-info, query or fragment), :func:`shown_url` one fit for reprs
   (user-info masked), :func:`url_secrets` the secrets a URL carries.
+  :func:`split_userinfo` takes the user-info out of a URL as a secret, so
+  that the client keeps none in plain text; :func:`with_userinfo` puts it
+  back as the request is written.
 - Token: :class:`BearerAuth` sends a wrapped SDK token as ``Authorization:
   Bearer``, unwrapping it only as the request is written;
   :func:`unauthorized_note` says what an HTTP 401 means for the user.
@@ -50,7 +53,7 @@ import urllib3
 import urllib3.connection
 import urllib3.exceptions
 
-from zelkor.common.secrets import MASK, Masker, Secret
+from zelkor.common.secrets import Masker, Secret, mask_userinfo
 from zelkor.settings import url_origin
 
 __all__ = [
@@ -61,7 +64,6 @@ __all__ = [
     "TimeoutType",
     "deadline_scope",
     "failure_words",
-    "has_userinfo",
     "is_timeout",
     "join_url",
     "limits",
@@ -70,11 +72,14 @@ __all__ = [
     "safe_url",
     "server_message",
     "shown_url",
+    "split_userinfo",
     "target_text",
     "unauthorized_note",
     "url_refusal",
     "url_secrets",
+    "userinfo_secrets",
     "warn_plain_http",
+    "with_userinfo",
 ]
 
 TimeoutType = Union[float, Tuple[float, float]]
@@ -116,15 +121,37 @@ def safe_url(url: str) -> str:
 
 def shown_url(url: Optional[str]) -> Optional[str]:
     """URL for reprs: as it is, with its user-info masked."""
-    if url is None:
+    return None if url is None else mask_userinfo(url)
+
+
+def _netloc_span(url: str) -> Optional[Tuple[int, int]]:
+    """Where the authority ("user:pw@host:port") of ``scheme://...`` lies in ``url``."""
+    scheme_end = url.find("://")
+    if scheme_end <= 0:
         return None
-    try:
-        parts = urlsplit(url)
-    except ValueError:
-        return "<invalid URL>"
-    if "@" not in parts.netloc:
+    start = scheme_end + 3
+    ends = [index for index in (url.find(mark, start) for mark in "/?#") if index >= 0]
+    return start, min(ends, default=len(url))
+
+
+def split_userinfo(url: str) -> Tuple[str, Optional[Secret]]:
+    """``url`` without its user-info, and that user-info (as written) as a secret, or None."""
+    span = _netloc_span(url)
+    if span is None:
+        return url, None
+    start, end = span
+    at = url.rfind("@", start, end)
+    if at < 0:
+        return url, None
+    return url[:start] + url[at + 1:], Secret(url[start:at])
+
+
+def with_userinfo(url: str, userinfo: Optional[Secret]) -> str:
+    """``url`` with the user-info that :func:`split_userinfo` took out put back; the one place it is revealed."""
+    span = _netloc_span(url)
+    if userinfo is None or span is None:
         return url
-    return urlunsplit(parts._replace(netloc=MASK + "@" + parts.netloc.rpartition("@")[2]))
+    return url[:span[0]] + userinfo.get_secret_value() + "@" + url[span[0]:]
 
 
 def target_text(url: str) -> str:
@@ -154,11 +181,12 @@ def url_secrets(url: str, *, query: bool = False) -> Set[str]:
     return found
 
 
-def has_userinfo(url: str) -> bool:
-    try:
-        return "@" in urlsplit(url).netloc
-    except ValueError:
-        return False
+def userinfo_secrets(userinfo: Optional[Secret]) -> List[Secret]:
+    """The secrets of a user-info that :func:`split_userinfo` took out: it whole, its name and password, as
+    written and decoded."""
+    if userinfo is None:
+        return []
+    return [Secret(text) for text in url_secrets(f"http://{userinfo.get_secret_value()}@host") | {userinfo.get_secret_value()}]
 
 
 def _is_loopback(host: str) -> bool:
