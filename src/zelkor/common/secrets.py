@@ -12,7 +12,9 @@ asks this module; none keeps a rule of its own.
   or a word ending with "secret". So ``password``, ``db_password``,
   ``ZELKOR_SDK_TOKEN``, ``secret_access_key``, ``clientSecret`` are secret;
   ``token_type``, ``ZELKOR_SDK_TOKEN_ORIGIN``, ``access_key_id`` and
-  ``max_tokens`` are not.
+  ``max_tokens`` are not. :func:`is_masked_field` says whether a value
+  under a name is shown (in a repr, a message, a masked reply) as
+  :data:`MASK`: under a secret name, any value but ``None``.
 - :class:`Secret` -- holds one secret text; its ``repr`` and ``str`` are
   masked, so a frame's locals, a log line or an f-string do not show it.
   :meth:`Secret.get_secret_value` gives the text back, and only the code
@@ -58,6 +60,7 @@ __all__ = [
     "Masker",
     "Secret",
     "collect_secrets",
+    "is_masked_field",
     "is_secret_name",
     "mask_text",
     "mask_userinfo",
@@ -114,6 +117,11 @@ def is_secret_name(name: object) -> bool:
     if last in _SECRET_WORDS or last.endswith(_SECRET_WORD_ENDINGS):
         return True
     return last == "key" and any(word in _KEY_OWNERS or word.endswith("secret") for word in words[:-1])
+
+
+def is_masked_field(name: object, value: Any) -> bool:
+    """Whether ``value`` under ``name`` is shown as :data:`MASK`: under a secret name, unless it is ``None``."""
+    return value is not None and is_secret_name(name)
 
 
 class Secret:
@@ -320,9 +328,7 @@ class Masker:
             return MASK
         if isinstance(value, dict):
             return {
-                self.value(key): (
-                    MASK if is_secret_name(key) and item not in (None, "") else self.value(item)
-                )
+                self.value(key): MASK if is_masked_field(key, item) else self.value(item)
                 for key, item in value.items()
             }
         if isinstance(value, (list, tuple)):
