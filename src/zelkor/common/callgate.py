@@ -50,7 +50,9 @@ import requests
 import requests.auth
 
 import zelkor.settings as _settings_module
-from zelkor.common.secrets import MASK, Masker, Secret, collect_secrets, reveal_fields, wrap, wrap_fields
+from zelkor.common.secrets import (
+    MASK, Masker, Secret, collect_secrets, reveal_fields, url_secrets, userinfo_secrets, wrap, wrap_fields,
+)
 from zelkor.common import transport
 from zelkor.common.transport import DeadlineReached, ReplyTooLarge, TimeoutType
 from zelkor.settings import url_origin
@@ -181,7 +183,7 @@ class _Exchange:
     def transport_failure(self, exc: requests.RequestException) -> CallgateError:
         """The client's error for a failure of the HTTP library: plain words, and its type and masked text."""
         # The library's text quotes the path with its query.
-        masker = self.masker.extended(transport.url_secrets(self.url, query=True))
+        masker = self.masker.extended(url_secrets(self.url, query=True))
         cause = {"cause_type": type(exc), "cause_text": masker.text(str(exc))}
         if transport.is_timeout(exc) or time.monotonic() >= self.deadline:
             return self.timed_out(**cause)
@@ -317,7 +319,7 @@ class Callgate:
         body_secrets = collect_secrets(json_data)
         # A body with credentials goes to the server named, or nowhere.
         follows_redirects = not anonymous and not body_secrets
-        masker = Masker([*body_secrets, *transport.userinfo_secrets(userinfo), token])
+        masker = Masker([*body_secrets, *userinfo_secrets(userinfo), token])
 
         connect_limit, total = transport.limits(self._effective_timeout())
         deadline = time.monotonic() + total
@@ -338,7 +340,7 @@ class Callgate:
                 if response.status_code in (301, 302, 303):
                     method, json_data = "GET", None
                 # The same server (the only one followed) takes the same credentials, unless the target names its own.
-                masker = masker.extended(transport.userinfo_secrets(target_userinfo))
+                masker = masker.extended(userinfo_secrets(target_userinfo))
                 exchange = _Exchange(
                     method, target, target_userinfo or exchange.userinfo, masker, deadline, total, exchange.limit
                 )

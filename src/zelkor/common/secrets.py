@@ -50,7 +50,8 @@ asks this module; none keeps a rule of its own.
 """
 
 import re
-from typing import Any, Iterable, List, Mapping, Tuple, Union
+from typing import Any, Iterable, List, Mapping, Optional, Set, Tuple, Union
+from urllib.parse import unquote, urlsplit
 
 __all__ = [
     "MASK",
@@ -66,6 +67,8 @@ __all__ = [
     "mask_userinfo",
     "reveal",
     "reveal_fields",
+    "url_secrets",
+    "userinfo_secrets",
     "wrap",
     "wrap_fields",
 ]
@@ -344,3 +347,24 @@ def mask_text(text: str, secrets: Iterable[Union[str, Secret, None]]) -> str:
 def mask_userinfo(text: str) -> str:
     """``text`` with the user-info of each URL in it masked: ``http://***@host/``."""
     return _USERINFO_RE.sub(rf"\1{MASK}@", text)
+
+
+def url_secrets(url: str, *, query: bool = False) -> Set[str]:
+    """User-info (and the query, if asked) of a URL, as written and decoded."""
+    try:
+        parts = urlsplit(url)
+    except ValueError:
+        return set()
+    found = {parts.username or "", parts.password or "", parts.query if query else ""}
+    found |= {unquote(text) for text in found}
+    found.discard("")
+    return found
+
+
+def userinfo_secrets(userinfo: Optional[Secret]) -> List[Secret]:
+    """The secrets of a URL's user-info held apart (``user:password``): it whole, its name and password,
+    as written and decoded."""
+    if userinfo is None:
+        return []
+    parts = url_secrets(f"http://{userinfo.get_secret_value()}@host") | {userinfo.get_secret_value()}
+    return [Secret(text) for text in parts]

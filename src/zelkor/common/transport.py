@@ -8,7 +8,7 @@ its errors to raise; this module knows URLs, sockets and the HTTP library.
   endpoint; :func:`url_refusal` says why a base URL is not sent to (not http
   or https, no host); :func:`safe_url` is a URL fit for messages (no
   user-info, query or fragment), :func:`shown_url` one fit for reprs
-  (user-info masked), :func:`url_secrets` the secrets a URL carries.
+  (user-info masked).
   :func:`split_userinfo` takes the user-info out of a URL as a secret, so
   that the client keeps none in plain text; :func:`with_userinfo` puts it
   back as the request is written.
@@ -44,7 +44,7 @@ import ssl
 import time
 import warnings
 from typing import Any, Iterator, List, Optional, Set, Tuple, Union
-from urllib.parse import unquote, urlsplit, urlunsplit
+from urllib.parse import urlsplit, urlunsplit
 
 import requests
 import requests.adapters
@@ -76,8 +76,6 @@ __all__ = [
     "target_text",
     "unauthorized_note",
     "url_refusal",
-    "url_secrets",
-    "userinfo_secrets",
     "warn_plain_http",
     "with_userinfo",
 ]
@@ -167,26 +165,6 @@ def join_url(base_url: str, endpoint: str) -> str:
     if not base_url.endswith("/") and not endpoint.startswith("/"):
         return base_url + "/" + endpoint
     return base_url + endpoint
-
-
-def url_secrets(url: str, *, query: bool = False) -> Set[str]:
-    """User-info (and the query, if asked) of a URL, as written and decoded."""
-    try:
-        parts = urlsplit(url)
-    except ValueError:
-        return set()
-    found = {parts.username or "", parts.password or "", parts.query if query else ""}
-    found |= {unquote(text) for text in found}
-    found.discard("")
-    return found
-
-
-def userinfo_secrets(userinfo: Optional[Secret]) -> List[Secret]:
-    """The secrets of a user-info that :func:`split_userinfo` took out: it whole, its name and password, as
-    written and decoded."""
-    if userinfo is None:
-        return []
-    return [Secret(text) for text in url_secrets(f"http://{userinfo.get_secret_value()}@host") | {userinfo.get_secret_value()}]
 
 
 def _is_loopback(host: str) -> bool:
