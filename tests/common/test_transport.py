@@ -526,8 +526,6 @@ def test_user_info_is_taken_out_whole_and_put_back_as_written(url, bare, userinf
     assert split == bare
     assert (secret and secret.get_secret_value()) == userinfo
     assert transport.with_userinfo(split, secret) == url
-    if userinfo is not None:
-        assert userinfo not in transport.shown_url(url) and "://***@" in transport.shown_url(url)
 
 
 def test_a_client_keeps_user_info_apart_and_masks_it_in_its_repr():

@@ -19,7 +19,10 @@ between them) and return the decoded JSON reply (normally a ``dict``;
   secret names (:func:`zelkor.common.secrets.is_secret_name`) are wrapped as
   :class:`zelkor.common.secrets.Secret` and unwrapped only where the request
   is written, so no frame a failure passes through shows them, not even to
-  error reporters that print local variables. Known secrets are masked out
+  error reporters that print local variables. User-info in the base URL
+  (``http://user:password@host``) is held apart, wrapped, from the moment
+  the URL is assigned or read from the settings, and put back only into the
+  URL handed to the HTTP library. Known secrets are masked out
   of the server's messages however the server escapes them.
 - Limits: ``timeout`` (constructor argument), else
   ``settings.ZELKOR_API_TIMEOUT``, else 30 s, is a deadline for the whole

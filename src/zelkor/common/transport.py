@@ -7,8 +7,7 @@ its errors to raise; this module knows URLs, sockets and the HTTP library.
 - URLs: :func:`join_url` puts exactly one "/" between a base URL and an
   endpoint; :func:`url_refusal` says why a base URL is not sent to (not http
   or https, no host); :func:`safe_url` is a URL fit for messages (no
-  user-info, query or fragment), :func:`shown_url` one fit for reprs
-  (user-info masked).
+  user-info, query or fragment).
   :func:`split_userinfo` takes the user-info out of a URL as a secret, so
   that the client keeps none in plain text; :func:`with_userinfo` puts it
   back as the request is written.
@@ -53,7 +52,7 @@ import urllib3
 import urllib3.connection
 import urllib3.exceptions
 
-from zelkor.common.secrets import Masker, Secret, mask_userinfo
+from zelkor.common.secrets import Masker, Secret
 from zelkor.settings import url_origin
 
 __all__ = [
@@ -71,7 +70,6 @@ __all__ = [
     "redirect_refusal",
     "safe_url",
     "server_message",
-    "shown_url",
     "split_userinfo",
     "target_text",
     "unauthorized_note",
@@ -115,11 +113,6 @@ def safe_url(url: str) -> str:
         port = None
     netloc = f"{host}:{port}" if port is not None else host
     return urlunsplit((parts.scheme, netloc, parts.path, "", ""))
-
-
-def shown_url(url: Optional[str]) -> Optional[str]:
-    """URL for reprs: as it is, with its user-info masked."""
-    return None if url is None else mask_userinfo(url)
 
 
 def _netloc_span(url: str) -> Optional[Tuple[int, int]]:
