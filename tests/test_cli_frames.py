@@ -80,15 +80,22 @@ def _unwritable_settings(monkeypatch, tmp_path):
     monkeypatch.setenv("ZELKOR_DOTENV_PATH", str(blocker / ".env"))
 
 
-# How each login fails: (what the server or the machine does, the password typed).
+# How each login fails: what the server or the machine does (giving the server to log in to), and what the
+# command then says.
 LOGIN_FAILURES = {
-    "refused connection": lambda platform, mp, tmp: f"http://{dead_server()}",
-    "wrong password (401)": lambda platform, mp, tmp: platform.base_url,
-    "server error (500)": lambda platform, mp, tmp: platform.override(
-        "POST", LOGIN, {"detail": "boom"}, status=500) or platform.base_url,
-    "profile read refused": lambda platform, mp, tmp: platform.override(
-        "GET", PROFILE, {"detail": "no"}, status=403) or platform.base_url,
-    "token not saved": lambda platform, mp, tmp: _unwritable_settings(mp, tmp) or platform.base_url,
+    "refused connection": (lambda platform, mp, tmp: f"http://{dead_server()}", "connection refused"),
+    "wrong password (401)": (lambda platform, mp, tmp: platform.base_url, "refused the email or password"),
+    "server error (500)": (
+        lambda platform, mp, tmp: platform.override("POST", LOGIN, {"detail": "boom"}, status=500) or platform.base_url,
+        "HTTP 500",
+    ),
+    "profile read refused": (
+        lambda platform, mp, tmp: platform.override("GET", PROFILE, {"detail": "no"}, status=403) or platform.base_url,
+        "reading the profile",
+    ),
+    "token not saved": (
+        lambda platform, mp, tmp: _unwritable_settings(mp, tmp) or platform.base_url, "cannot save the settings"
+    ),
 }
 
 
@@ -96,12 +103,13 @@ LOGIN_FAILURES = {
 def test_a_failed_login_keeps_password_and_token_out_of_every_frame(
     failure, platform, tokens, monkeypatch, capsys, tmp_path
 ):
-    server = LOGIN_FAILURES[failure](platform, monkeypatch, tmp_path)
+    setup, says = LOGIN_FAILURES[failure]
+    server = setup(platform, monkeypatch, tmp_path)
     password = "wrong-" + PASSWORD if failure.startswith("wrong") else PASSWORD
     code, watch, printed = _in_process(
         monkeypatch, capsys, "login", "--server", server, "--email", EMAIL, "--password-stdin", stdin=password + "\n"
     )
-    assert code == cli.EXIT_FAILED, printed
+    assert code == cli.EXIT_FAILED and says in printed, printed
     assert watch.reports, "no exception passed through the package: the failure was not produced"
     secrets = [password, *tokens]
     assert watch.showing(secrets) == []
@@ -142,8 +150,9 @@ def test_the_watch_sees_a_plain_password_in_a_frame_of_the_command(isolated_sett
 
 @pytest.mark.parametrize("failure", ["refused connection", "wrong password (401)", "server error (500)"])
 def test_the_console_script_prints_no_secret_of_a_failed_login(failure, platform, tokens, monkeypatch, tmp_path):
-    server = LOGIN_FAILURES[failure](platform, monkeypatch, tmp_path)
+    setup, says = LOGIN_FAILURES[failure]
+    server = setup(platform, monkeypatch, tmp_path)
     password = "wrong-" + PASSWORD if failure.startswith("wrong") else PASSWORD
     done = run_script("login", "--server", server, "--email", EMAIL, "--password-stdin", stdin=password + "\n")
-    assert done.returncode == cli.EXIT_FAILED, done.stderr
+    assert done.returncode == cli.EXIT_FAILED and says in done.stderr, done.stderr
     assert not any(mentions(done.stdout + done.stderr, s) for s in [password, *tokens])
