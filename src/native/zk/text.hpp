@@ -119,6 +119,27 @@ class Text {
     else widen_into(kind, PyUnicode_DATA(s), kind_, at, n);
     n_ += n;
   }
+  // open, s, close (two ASCII characters around a str), in one step where
+  // all three are one byte wide.
+  ZK_HOT_INLINE void add_between(char open, PyObject* s, char close) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(s) < 0) fail();
+#endif
+    if (PyUnicode_KIND(s) != PyUnicode_1BYTE_KIND || kind_ != PyUnicode_1BYTE_KIND) {
+      ascii(&open, 1);
+      add(s);
+      ascii(&close, 1);
+      return;
+    }
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const Py_UCS4 m = PyUnicode_MAX_CHAR_VALUE(s);
+    if (m > maxchar_) maxchar_ = m;
+    char* at = room(n + 2, PyUnicode_1BYTE_KIND);
+    at[0] = open;
+    copy(at + 1, static_cast<const char*>(PyUnicode_DATA(s)), static_cast<size_t>(n));
+    at[n + 1] = close;
+    n_ += n + 2;
+  }
   // A str made for the text: written, then let go.
   void add(const Ref& s) { add(s.get()); }
   ZK_HOT_INLINE void ascii(const char* a, Py_ssize_t n) {

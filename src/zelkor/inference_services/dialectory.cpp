@@ -135,12 +135,14 @@ void quote_with(Text& t, PyObject* quote, PyObject* identifier) {
     raise(PyExc_ValueError, "Identifier %R cannot be written: it is empty", identifier);
   // An opening bracket closes with "]", the one character doubled inside.
   const Py_ssize_t quote_len = PyUnicode_GET_LENGTH(quote);
-  const bool bracket = quote_len == 1 && PyUnicode_READ_CHAR(quote, 0) == '[';
+  const Py_UCS4 open = quote_len == 1 ? PyUnicode_READ_CHAR(quote, 0) : 0;
+  const bool bracket = quote_len == 1 && open == '[';
   PyObject* inner_quote = bracket ? s_close_bracket.get() : quote;
   // A quote of one character is looked for in the same pass; a longer one
   // (no dialect's, but a user's may be) by a search of its own.
   const bool single = PyUnicode_GET_LENGTH(inner_quote) == 1;
-  const Scan found = scan_identifier(identifier, single ? PyUnicode_READ_CHAR(inner_quote, 0) : 0);
+  const Py_UCS4 close = single ? PyUnicode_READ_CHAR(inner_quote, 0) : 0;
+  const Scan found = scan_identifier(identifier, close);
   if (found.nul) raise(PyExc_ValueError, "Identifier %R cannot be written: it holds a NUL character", identifier);
   if (quote_len == 0) {
     check_bare_identifier(identifier);
@@ -158,6 +160,11 @@ void quote_with(Text& t, PyObject* quote, PyObject* identifier) {
     const Py_ssize_t at = PyUnicode_Find(identifier, inner_quote, 0, PyUnicode_GET_LENGTH(identifier), 1);
     if (at == -2) fail();
     doubles = at >= 0;
+  }
+  // Every dialect's case: one ASCII character on each side.
+  if (!doubles && quote_len == 1 && single && open < 128 && close < 128) {
+    t.add_between(static_cast<char>(open), identifier, static_cast<char>(close));
+    return;
   }
   t.add(quote);
   if (!doubles) {
