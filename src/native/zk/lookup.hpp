@@ -110,7 +110,7 @@ ZK_NOINLINE inline unsigned assign_tag(PyTypeObject* t) {
 // The class's valid version tag, assigned if it has none yet; 0 when it
 // cannot have one (tags ran out, or a base cannot be tagged): then nothing
 // about it is remembered.
-inline unsigned type_tag(PyTypeObject* t) {
+ZK_HOT_INLINE unsigned type_tag(PyTypeObject* t) {
 #if PY_VERSION_HEX >= 0x030C0000
   // PyUnstable_Type_AssignVersionTag is declared from 3.12 on; the field
   // tp_version_tag, read directly, exists on 3.9 to 3.15, and from 3.12 on
