@@ -209,6 +209,7 @@ def test_source_of_each_key(dotenv_path, monkeypatch):
         "ZELKOR_WORKSPACE_ID": "file",
         "ZELKOR_API_TIMEOUT": "default",
         "ZELKOR_API_MAX_RESPONSE_BYTES": "default",
+        "ZELKOR_MLFLOW_MAX_LIST_PAGES": "default",
         "ZELKOR_MLFLOW_STORAGE_URL": "default",
         "ZELKOR_MLFLOW_ACCESS_KEY_ID": "default",
         "ZELKOR_MLFLOW_SECRET_ACCESS_KEY": "default",

@@ -64,6 +64,10 @@ Keys (environment variable or .env key = attribute of ``settings``):
 ``ZELKOR_API_MAX_RESPONSE_BYTES``
     Largest reply the request client accepts, in bytes after decompression
     (a positive whole number), or ``None`` for its default (16 MiB).
+``ZELKOR_MLFLOW_MAX_LIST_PAGES``
+    At most how many pages of an object-store listing the artifact size reads
+    (a positive whole number; 1,000 by default, a million objects) before it
+    gives up on a store that does not stop handing out pages.
 ``ZELKOR_MLFLOW_STORAGE_URL``, ``ZELKOR_MLFLOW_ACCESS_KEY_ID``, ``ZELKOR_MLFLOW_SECRET_ACCESS_KEY``
     The MLflow model registry's object store: its endpoint URL and its
     credentials (the secret key is never shown in a repr). When at least one
@@ -115,6 +119,7 @@ _APP_NAME = "zelkor"
 _DOTENV_FILE_NAME = ".env"
 
 DEFAULT_API_PROTOCOL = "https"
+DEFAULT_MLFLOW_MAX_LIST_PAGES = 1000
 
 _MLFLOW_STORAGE_URL = "ZELKOR_MLFLOW_STORAGE_URL"
 _MLFLOW_ACCESS_KEY_ID = "ZELKOR_MLFLOW_ACCESS_KEY_ID"
@@ -129,6 +134,7 @@ _PLAIN_KEYS = (
     "ZELKOR_WORKSPACE_ID",
     "ZELKOR_API_TIMEOUT",
     "ZELKOR_API_MAX_RESPONSE_BYTES",
+    "ZELKOR_MLFLOW_MAX_LIST_PAGES",
 )
 _MLFLOW_KEYS = (_MLFLOW_STORAGE_URL, _MLFLOW_ACCESS_KEY_ID, _MLFLOW_SECRET_ACCESS_KEY)
 
@@ -421,6 +427,7 @@ class Settings:
     ZELKOR_WORKSPACE_ID: Optional[str]
     ZELKOR_API_TIMEOUT: Optional[float]
     ZELKOR_API_MAX_RESPONSE_BYTES: Optional[int]
+    ZELKOR_MLFLOW_MAX_LIST_PAGES: int
     model_registry: Optional[ModelRegistrySettings]
 
     def __init__(
@@ -466,6 +473,9 @@ class Settings:
             int,
             "a positive whole number of bytes",
         )
+        self.ZELKOR_MLFLOW_MAX_LIST_PAGES = _parse_positive(
+            "ZELKOR_MLFLOW_MAX_LIST_PAGES", pick("ZELKOR_MLFLOW_MAX_LIST_PAGES"), int, "a positive whole number of pages"
+        ) or DEFAULT_MLFLOW_MAX_LIST_PAGES
         mlflow = {key: pick(key) for key in _MLFLOW_KEYS}
         if any(value is not None for value in mlflow.values()):
             self.model_registry = ModelRegistrySettings(
