@@ -498,3 +498,12 @@ def test_logs_and_reprs_hold_no_secrets(client, loopback_http, caplog):
     for record in caplog.records:
         _assert_no_secrets(record.getMessage())
     _assert_no_secrets(repr(client) + str(client))
+
+
+def test_a_short_token_masks_whole_tokens_only(client, loopback_http):
+    settings.ZELKOR_SDK_TOKEN = "t"
+    loopback_http.route("GET", "/v1/sdk/users/user_profile", status=500, json_body={"detail": "token t is not valid"})
+    with pytest.raises(CallgateHTTPError) as info:
+        client.get(endpoint="/v1/sdk/users/user_profile")
+    assert info.value.server_message == "token *** is not valid"
+    assert str(info.value).startswith(f"GET {loopback_http.base_url}/v1/sdk/users/user_profile failed with HTTP 500")

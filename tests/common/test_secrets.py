@@ -1,5 +1,6 @@
 import json
 import traceback
+import types
 
 import pytest
 
@@ -92,10 +93,17 @@ def test_a_local_secret_stays_masked_in_a_traceback_with_locals():
     assert PASSWORD not in text
 
 
+class _LoudText(str):
+    def __repr__(self):
+        return str.__str__(self)
+
+
 def test_wrap_and_reveal_pass_other_values_through():
     secret = wrap("x")
     assert isinstance(secret, Secret) and wrap(secret) is secret
     assert reveal(secret) == "x"
+    loud = wrap(_LoudText(PASSWORD))
+    assert type(reveal(loud)) is str and reveal(loud) == PASSWORD and PASSWORD not in repr(loud)
     for value in (None, 3, b"x", ["x"]):
         assert wrap(value) is value and reveal(value) is value
 
@@ -126,9 +134,10 @@ def test_collect_secrets_finds_values_under_secret_names_only():
         "items": [{"secret": Secret("S")}, {"secret": ""}, {"secret": True}, {"secret": None}],
         "password": {"old": "o", "new": ["n"]},
         "note": "password",
+        "other mapping": types.MappingProxyType({"api_key": "K"}),
     }
     found = {secret.get_secret_value() for secret in collect_secrets(data)}
-    assert found == {"T0KEN", "1234", "S", "o", "n"}
+    assert found == {"T0KEN", "1234", "S", "o", "n", "K"}
 
 
 def _escaped(text, levels):

@@ -1,4 +1,4 @@
-"""The request client's transport limits on loopback: redirects, the whole-request deadline, reply size."""
+"""The request client's transport on loopback: redirects, the whole-request deadline, reply size, failed connections."""
 
 import datetime
 import gzip

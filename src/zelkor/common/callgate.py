@@ -1,70 +1,43 @@
 """The SDK's shared REST client, ``callgate``.
 
 ``callgate.post(endpoint=..., json_data=...)`` and ``callgate.get(endpoint=...)``
-send one request to ``base_url`` joined with ``endpoint`` and return the
-decoded JSON reply (normally a ``dict``; ``None`` for an empty body).
+send one request to ``base_url`` joined with ``endpoint`` (exactly one "/"
+between them) and return the decoded JSON reply (normally a ``dict``;
+``None`` for an empty body). No retries: a POST (a login) is not safe to repeat.
 
-- ``base_url``: assigned by the login call (``"<protocol>://<server>"``). While
-  it has not been assigned (or after assigning ``None``) it is derived at each
-  request from ``settings.ZELKOR_API_PROTOCOL`` and
-  ``settings.ZELKOR_API_SERVER_URL``, so a process that starts with a token
-  saved in the .env file reaches the right server without logging in again.
-  A base URL whose scheme is not http or https, or that names no host (or
-  the host "None", as with no server configured), is refused with
-  :class:`CallgateError` before anything is sent.
-- Joining: exactly one "/" between ``base_url`` and ``endpoint``, whichever of
-  them carries it.
-- Authentication: ``zelkor.settings.settings.ZELKOR_SDK_TOKEN``, read at each
-  request, is sent as ``Authorization: Bearer <token>`` when it is set, and
-  only to the server it was issued for (``settings.ZELKOR_SDK_TOKEN_ORIGIN``,
-  compared as :func:`zelkor.settings.url_origin`); a request to another
-  server, and the login request, go without it. An HTTP 401 reply raises
-  :class:`CallgateAuthenticationError`, whose message says to log in again.
+- ``base_url``: assigned by the login call (``"<protocol>://<server>"``); until
+  then (or after assigning ``None``) derived at each request from
+  ``settings.ZELKOR_API_PROTOCOL`` and ``settings.ZELKOR_API_SERVER_URL``, so
+  a token saved in the .env file reaches its server without a new login. A
+  base URL that is not http or https, or names no host (or "None"), is
+  refused with :class:`CallgateError` before anything is sent.
+- Authentication: ``settings.ZELKOR_SDK_TOKEN``, read at each request, goes
+  as ``Authorization: Bearer <token>`` to the server it was issued for only
+  (``settings.ZELKOR_SDK_TOKEN_ORIGIN``); the login request goes without it.
+  HTTP 401 raises :class:`CallgateAuthenticationError`, which says to log in again.
 - Secrets: at the entry of a request the token and the body's values under
-  secret names (:func:`zelkor.common.secrets.is_secret_name`: the password,
-  the token of a logout) are wrapped as :class:`zelkor.common.secrets.Secret`,
-  whose repr is masked, and unwrapped only where the request is written; so
-  no frame that a failure passes through shows them, not even to error
-  reporters that print local variables.
-- Plain http: credentials (the token, a password or another secret in the
-  body, user-info in the URL) sent over http to a host other than loopback
-  (127.0.0.0/8, ::1, localhost) give a ``RuntimeWarning``, once per process
-  and host.
-- Redirects: a request whose body carries credentials (the login) follows
-  none; other requests follow at most 5 to the same origin (scheme, host and
-  port). A redirect that is not followed raises :class:`CallgateHTTPError`
-  naming the target's origin.
-- Time-out: the client's ``timeout`` (constructor argument) if given, else
-  ``settings.ZELKOR_API_TIMEOUT`` if set, else 30 seconds. It is a deadline
-  for the whole request: connecting, sending, waiting for the reply and
-  reading all of it, redirects included; a reply still arriving at the
-  deadline (even one that trickles in a byte at a time) is abandoned with
-  :class:`CallgateTimeoutError`. A ``(connect, read)`` pair limits connecting
-  to ``connect`` seconds and the whole request to their sum. With a
-  ``session`` of the caller's own the deadline is checked between pieces of
-  the reply only (each wait for data is limited by the time left when the
-  request started); name resolution is not covered.
-- Reply size: at most ``settings.ZELKOR_API_MAX_RESPONSE_BYTES`` if set, else
-  16 MiB, counted after decompression while the reply is read; a larger one
-  raises :class:`CallgateResponseError`.
-- No retries: a POST (a login, a logout) is not safe to repeat.
-- Failures raise :class:`CallgateError` (a ``RuntimeError``) or one of its
-  subclasses: :class:`CallgateConnectionError`, :class:`CallgateTimeoutError`,
-  :class:`CallgateHTTPError` (status >= 400 or a redirect not followed;
-  carries ``status_code`` and the server's ``server_message``),
-  :class:`CallgateAuthenticationError` (HTTP 401) and
-  :class:`CallgateResponseError` (a reply that is too large or not usable
-  JSON). Messages and log lines name the method, the URL (without user-info
-  or query) and the status, and never hold the token or the request body;
-  known secrets are masked out of the server's message as well, however the
-  server escapes them (:class:`zelkor.common.secrets.Masker`). A failed
-  connection is told in plain words ("could not connect to
-  http://127.0.0.1:9: connection refused"); the HTTP library's exception is
-  kept only as its type (``cause_type``) and its masked text
-  (``cause_text``). The errors keep no link to the underlying request (no
-  cause, no context), and they pickle.
-
-The transport (URL policy, deadline, size limit) is :mod:`zelkor.common.transport`.
+  secret names (:func:`zelkor.common.secrets.is_secret_name`) are wrapped as
+  :class:`zelkor.common.secrets.Secret` and unwrapped only where the request
+  is written, so no frame a failure passes through shows them, not even to
+  error reporters that print local variables. Known secrets are masked out
+  of the server's messages however the server escapes them.
+- Limits: ``timeout`` (constructor argument), else
+  ``settings.ZELKOR_API_TIMEOUT``, else 30 s, is a deadline for the whole
+  request, redirects and reading the reply included; a ``(connect, read)``
+  pair limits connecting to ``connect`` and the whole to their sum. A reply
+  may hold ``settings.ZELKOR_API_MAX_RESPONSE_BYTES``, else 16 MiB, after
+  decompression. Redirects, plain http and how the limits are kept:
+  :mod:`zelkor.common.transport`.
+- Failures raise :class:`CallgateError` (a ``RuntimeError``) or a subclass:
+  :class:`CallgateConnectionError` (told in plain words: "could not connect
+  to http://127.0.0.1:9: connection refused"), :class:`CallgateTimeoutError`,
+  :class:`CallgateHTTPError` (status >= 400 or a redirect not followed),
+  :class:`CallgateAuthenticationError` (401), :class:`CallgateResponseError`
+  (too large, or not JSON). Messages name the method, the URL (without
+  user-info or query) and the status, never the token or the body. The
+  errors keep no link to the request (no cause, no context: the HTTP
+  library's exception is kept as its type, ``cause_type``, and masked text,
+  ``cause_text``), and they pickle.
 """
 
 import json
@@ -83,16 +56,8 @@ from zelkor.common.transport import DeadlineReached, ReplyTooLarge, TimeoutType
 from zelkor.settings import url_origin
 
 __all__ = [
-    "Callgate",
-    "CallgateAuthenticationError",
-    "CallgateConnectionError",
-    "CallgateError",
-    "CallgateHTTPError",
-    "CallgateResponseError",
-    "CallgateTimeoutError",
-    "DEFAULT_MAX_RESPONSE_BYTES",
-    "DEFAULT_TIMEOUT",
-    "callgate",
+    "Callgate", "CallgateAuthenticationError", "CallgateConnectionError", "CallgateError", "CallgateHTTPError",
+    "CallgateResponseError", "CallgateTimeoutError", "DEFAULT_MAX_RESPONSE_BYTES", "DEFAULT_TIMEOUT", "callgate",
 ]
 
 logger = logging.getLogger(__name__)
@@ -185,22 +150,6 @@ def _sdk_token() -> Optional[Secret]:
     return Secret(str(token))
 
 
-class _BearerAuth(requests.auth.AuthBase):
-    """Sends ``Authorization: Bearer <token>``; its repr hides the token."""
-
-    __slots__ = ("_token",)
-
-    def __init__(self, token: Secret) -> None:
-        self._token = token
-
-    def __call__(self, request: requests.PreparedRequest) -> requests.PreparedRequest:
-        request.headers["Authorization"] = f"Bearer {self._token.get_secret_value()}"
-        return request
-
-    def __repr__(self) -> str:
-        return "<BearerAuth ***>"
-
-
 class _Exchange:
     """What one call knows while it runs: where it goes, its secrets, its limits."""
 
@@ -236,11 +185,6 @@ class _Exchange:
         return self.error(CallgateConnectionError, f"failed: {transport.failure_words(exc, self.url)}", **cause)
 
 
-# --------------------------------------------------------------------------
-# The client
-# --------------------------------------------------------------------------
-
-
 class Callgate:
     """A small JSON-over-HTTP client for the platform's REST server.
 
@@ -257,10 +201,7 @@ class Callgate:
     """
 
     def __init__(
-        self,
-        base_url: Optional[str] = None,
-        *,
-        timeout: Optional[TimeoutType] = None,
+        self, base_url: Optional[str] = None, *, timeout: Optional[TimeoutType] = None,
         session: Optional[requests.Session] = None,
     ) -> None:
         self._base_url = base_url
@@ -349,7 +290,8 @@ class Callgate:
         url = transport.join_url(base_url, endpoint)
         refusal = transport.url_refusal(base_url)
         if refusal is not None:
-            raise CallgateError(f"{method} {transport.safe_url(url)}: {refusal}", method=method, url=transport.safe_url(url))
+            shown = transport.safe_url(url)
+            raise CallgateError(f"{method} {shown}: {refusal}", method=method, url=shown)
 
         token = _sdk_token()
         # A login asks for a token: it carries none, so a token saved for one
@@ -370,15 +312,15 @@ class Callgate:
         exchange = _Exchange(method, url, masker, deadline, total, self._max_response_bytes())
         with transport.deadline_scope(deadline):
             for _ in range(_MAX_REDIRECTS + 1):
-                sends_token = token is not None and token_origin is not None and url_origin(exchange.url) == token_origin
+                sends_token = token_origin is not None and url_origin(exchange.url) == token_origin
                 # Passed as ``auth`` (not as a header) so that a ~/.netrc entry
                 # for the host cannot silently replace it.
-                auth = _BearerAuth(token) if token is not None and sends_token else None
+                auth = transport.BearerAuth(token) if token is not None and sends_token else None
                 if sends_token or body_secrets or transport.has_userinfo(exchange.url):
                     transport.warn_plain_http(exchange.url)
                 response = self._send(exchange, json_data, auth, connect_limit)
                 if not 300 <= response.status_code < 400:
-                    note = self._unauthorized_note(anonymous, token, sends_token, token_origin, exchange.url)
+                    note = transport.unauthorized_note(anonymous, token, sends_token, token_origin, exchange.url)
                     return self._decode(exchange, response, note)
                 target = self._redirect_target(exchange, response, follows_redirects)
                 if response.status_code in (301, 302, 303):
@@ -387,10 +329,7 @@ class Callgate:
             raise exchange.error(CallgateHTTPError, f"was redirected more than {_MAX_REDIRECTS} times")
 
     def _send(
-        self,
-        exchange: _Exchange,
-        json_data: Optional[Dict[str, Any]],
-        auth: Optional[requests.auth.AuthBase],
+        self, exchange: _Exchange, json_data: Optional[Dict[str, Any]], auth: Optional[requests.auth.AuthBase],
         connect_limit: float,
     ) -> requests.Response:
         remaining = exchange.deadline - time.monotonic()
@@ -411,7 +350,7 @@ class Callgate:
             failure = exchange.transport_failure(exc)
         else:
             # The prepared request holds the headers and the body as sent: nothing later needs them.
-            response.request = None
+            response.request = None  # type: ignore[assignment]
             return response
         # Raised here, outside the handler, so that it keeps no link to the
         # requests exception, whose request holds the headers and the body.
@@ -423,48 +362,49 @@ class Callgate:
         status = response.status_code
         location = response.headers.get("Location")
         response.close()
-        if not location:
-            raise exchange.error(
+        # A target may carry a secret: nothing of it stays where a refusal's frames could show it.
+        response.headers.clear()
+        response.raw = response._next = None  # _next: the request that requests prepared for the target
+        target = urljoin(exchange.url, location) if location else None
+        del location
+        if target is None:
+            failure = exchange.error(
                 CallgateHTTPError, f"returned HTTP {status} without a redirect target", status_code=status
             )
-        target = urljoin(exchange.url, location)
-        if not follows:
-            refusal = "a request that carries credentials follows no redirect"
-        elif url_origin(target) != url_origin(exchange.url):
-            refusal = "the client follows redirects within the same server only"
-        else:
-            logger.debug("%s %s -> %s: redirected to %s", exchange.method, exchange.safe_url, status, transport.safe_url(target))
-            return target
-        raise exchange.error(
-            CallgateHTTPError,
-            f"was redirected (HTTP {status}) to {transport.target_text(target)}; {refusal}",
-            status_code=status,
-        )
-
-    @staticmethod
-    def _unauthorized_note(
-        anonymous: bool, token: Optional[Secret], sent: bool, token_origin: Optional[str], url: str
-    ) -> str:
-        """What an HTTP 401 reply to this request means for the user."""
-        if anonymous:
-            return "log in again with a valid email and password"
-        if sent:
-            return "the server refused the SDK token; log in again"
-        if token and token_origin:
-            return (
-                f"the SDK token was issued for {token_origin} and is not sent to {url_origin(url)}; "
-                "log in again to this server"
+        elif refusal := transport.redirect_refusal(exchange.url, target, follows):
+            failure = exchange.error(
+                CallgateHTTPError,
+                f"was redirected (HTTP {status}) to {transport.target_text(target)}; {refusal}",
+                status_code=status,
             )
-        if token:
-            return "the SDK token names no server it was issued for, so it was not sent; log in again"
-        return "no SDK token is set; log in again"
+        else:
+            logger.debug("%s %s -> %s: redirected to %s", exchange.method, exchange.safe_url, status, target)
+            return target
+        del target
+        raise failure
 
     def _decode(self, exchange: _Exchange, response: requests.Response, unauthorized_note: str) -> Any:
         status = response.status_code
+        failure: Optional[CallgateError]
         try:
-            body = self._read_body(exchange, response)
+            body = transport.read_body(response, exchange.limit, exchange.deadline)
+        except ReplyTooLarge:
+            failure = exchange.error(
+                CallgateResponseError,
+                f"returned HTTP {status} with a reply larger than {exchange.limit} bytes "
+                "(settings.ZELKOR_API_MAX_RESPONSE_BYTES)",
+                status_code=status,
+            )
+        except DeadlineReached:
+            failure = exchange.timed_out()
+        except requests.RequestException as exc:
+            failure = exchange.transport_failure(exc)
+        else:
+            failure = None
         finally:
             response.close()
+        if failure is not None:
+            raise failure
         logger.debug("%s %s -> %s (%.3f s)", exchange.method, exchange.safe_url, status, exchange.elapsed())
         if status >= 400:
             failure = self._http_error(exchange, response, body, unauthorized_note)
@@ -475,15 +415,12 @@ class Callgate:
                 return json.loads(body)
             except RecursionError:
                 failure = exchange.error(
-                    CallgateResponseError,
-                    f"returned HTTP {status} with JSON nested too deeply to decode",
-                    status_code=status,
+                    CallgateResponseError, f"returned HTTP {status} with JSON nested too deeply to decode", status_code=status
                 )
             except ValueError:
                 content_type = response.headers.get("Content-Type", "unknown")
                 snippet = transport.server_message(body, exchange.masker) or ""
-                if len(snippet) > 100:
-                    snippet = snippet[:100] + "..."
+                snippet = snippet[:100] + "..." if len(snippet) > 100 else snippet
                 failure = exchange.error(
                     CallgateResponseError,
                     f"returned HTTP {status} with a reply that is not JSON (Content-Type {content_type}): {snippet!r}",
@@ -495,26 +432,7 @@ class Callgate:
         raise failure
 
     @staticmethod
-    def _read_body(exchange: _Exchange, response: requests.Response) -> bytes:
-        try:
-            return transport.read_body(response, exchange.limit, exchange.deadline)
-        except ReplyTooLarge:
-            failure = exchange.error(
-                CallgateResponseError,
-                f"returned HTTP {response.status_code} with a reply larger than {exchange.limit} bytes "
-                "(settings.ZELKOR_API_MAX_RESPONSE_BYTES)",
-                status_code=response.status_code,
-            )
-        except DeadlineReached:
-            failure = exchange.timed_out()
-        except requests.RequestException as exc:
-            failure = exchange.transport_failure(exc)
-        raise failure
-
-    @staticmethod
-    def _http_error(
-        exchange: _Exchange, response: requests.Response, body: bytes, unauthorized_note: str
-    ) -> CallgateHTTPError:
+    def _http_error(exchange: _Exchange, response: requests.Response, body: bytes, unauthorized_note: str) -> CallgateHTTPError:
         status = response.status_code
         server_message = transport.server_message(body, exchange.masker)
         reason = exchange.masker.text(response.reason or "")
@@ -522,10 +440,7 @@ class Callgate:
         message = f"failed with HTTP {status}" + (f" {reason}" if reason else "") + f": {summary}"
         if status == 401:
             return exchange.error(
-                CallgateAuthenticationError,
-                f"{message} ({unauthorized_note})",
-                status_code=status,
-                server_message=server_message,
+                CallgateAuthenticationError, f"{message} ({unauthorized_note})", status_code=status, server_message=server_message
             )
         return exchange.error(CallgateHTTPError, message, status_code=status, server_message=server_message)
 

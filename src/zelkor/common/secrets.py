@@ -19,7 +19,8 @@ asks this module; none keeps a rule of its own.
   that writes a request or a settings file calls it. :func:`wrap` and
   :func:`reveal` turn a value into a :class:`Secret` and back (``None`` and
   other values pass through); :func:`wrap_fields` and :func:`reveal_fields`
-  do it to every value under a secret name in a JSON-like value.
+  do it to every value under a secret name in a JSON-like value;
+  :func:`collect_secrets` gathers those values as secrets.
 - :class:`Masker` -- masks a fixed set of secrets (held as :class:`Secret`)
   in texts and in JSON-like values, replacing each with :data:`MASK`:
 
@@ -27,9 +28,11 @@ asks this module; none keeps a rule of its own.
     ``\\/``, ``\\n`` and the rest) are decoded at every nesting depth
     before matching, so a secret that a server echoes escaped, or escaped
     inside an escaped string, is found. A text is returned as it came when
-    no secret is found in it; otherwise its masked, decoded form is
-    returned. A text escaped more deeply than :data:`MAX_ESCAPE_DEPTH`
-    levels is replaced whole by :data:`TOO_DEEP`.
+    no secret is found in it; otherwise masked, and decoded down to the
+    deepest level where a secret hid. A text that holds escapes deeper than
+    :data:`MAX_ESCAPE_DEPTH` levels is replaced whole by :data:`TOO_DEEP`
+    (unless the masker has no secrets: it then returns every text as it
+    came).
   * A secret of :data:`SHORT_SECRET` characters or fewer is matched only as
     a whole token (not preceded or followed by a letter, digit or ``_``),
     so that a short token does not garble the words of a message; a longer
@@ -39,11 +42,13 @@ asks this module; none keeps a rule of its own.
     above, keys included.
 
   The masker's own locals hold no plain secret once it returns, also when
-  it fails.
+  it fails. :meth:`Masker.of` builds one from a request body and more
+  secrets, :meth:`Masker.extended` adds secrets, :func:`mask_text` masks
+  one text.
 """
 
 import re
-from typing import Any, Iterable, List, Tuple, Union
+from typing import Any, Iterable, List, Mapping, Tuple, Union
 
 __all__ = [
     "MASK",
@@ -120,7 +125,8 @@ class Secret:
     def __init__(self, value: str) -> None:
         if not isinstance(value, str):
             raise TypeError(f"a secret is a str, not {type(value).__name__}")
-        self._value = value
+        # An exact copy: a subclass of str could show itself in its own repr.
+        self._value = str.__str__(value)
 
     def get_secret_value(self) -> str:
         """The secret text itself."""
@@ -145,8 +151,8 @@ class Secret:
 
 
 def wrap(value: Any) -> Any:
-    """A ``str`` as a :class:`Secret`; a :class:`Secret`, ``None`` or another value as it is."""
-    return Secret(value) if type(value) is str else value
+    """A ``str`` (or a subclass) as a :class:`Secret`; a :class:`Secret`, ``None`` or another value as it is."""
+    return Secret(value) if isinstance(value, str) else value
 
 
 def reveal(value: Any) -> Any:
@@ -191,7 +197,7 @@ def collect_secrets(data: Any) -> List[Secret]:
     found: List[Secret] = []
 
     def visit(value: Any, secret: bool) -> None:
-        if isinstance(value, dict):
+        if isinstance(value, Mapping):
             for key, item in value.items():
                 visit(item, secret or is_secret_name(key))
         elif isinstance(value, (list, tuple)):

@@ -9,6 +9,11 @@ its errors to raise; this module knows URLs, sockets and the HTTP library.
   or https, no host); :func:`safe_url` is a URL fit for messages (no
   user-info, query or fragment), :func:`shown_url` one fit for reprs
   (user-info masked), :func:`url_secrets` the secrets a URL carries.
+- Token: :class:`BearerAuth` sends a wrapped SDK token as ``Authorization:
+  Bearer``, unwrapping it only as the request is written;
+  :func:`unauthorized_note` says what an HTTP 401 means for the user.
+- Redirects: :func:`redirect_refusal` says why one is not followed (a body
+  with credentials follows none; others stay on the same origin).
 - Plain http: :func:`warn_plain_http` warns, once per process and host, that
   credentials go in clear to a host beyond loopback.
 - Deadline: inside :func:`deadline_scope`, the sockets of a session that
@@ -40,14 +45,16 @@ from urllib.parse import unquote, urlsplit, urlunsplit
 
 import requests
 import requests.adapters
+import requests.auth
 import urllib3
 import urllib3.connection
 import urllib3.exceptions
 
-from zelkor.common.secrets import MASK, Masker
+from zelkor.common.secrets import MASK, Masker, Secret
 from zelkor.settings import url_origin
 
 __all__ = [
+    "BearerAuth",
     "DeadlineAdapter",
     "DeadlineReached",
     "ReplyTooLarge",
@@ -59,10 +66,12 @@ __all__ = [
     "join_url",
     "limits",
     "read_body",
+    "redirect_refusal",
     "safe_url",
     "server_message",
     "shown_url",
     "target_text",
+    "unauthorized_note",
     "url_refusal",
     "url_secrets",
     "warn_plain_http",
@@ -189,6 +198,53 @@ def url_refusal(url: str) -> Optional[str]:
         )
     if not parts.hostname or parts.hostname == "none":
         return "the server URL names no host; set settings.ZELKOR_API_SERVER_URL (and ZELKOR_API_PROTOCOL) or log in first"
+    return None
+
+
+# --------------------------------------------------------------------------
+# The token
+# --------------------------------------------------------------------------
+
+
+class BearerAuth(requests.auth.AuthBase):
+    """Sends ``Authorization: Bearer <token>``; its repr hides the token."""
+
+    __slots__ = ("_token",)
+
+    def __init__(self, token: Secret) -> None:
+        self._token = token
+
+    def __call__(self, request: requests.PreparedRequest) -> requests.PreparedRequest:
+        request.headers["Authorization"] = f"Bearer {self._token.get_secret_value()}"
+        return request
+
+    def __repr__(self) -> str:
+        return "<BearerAuth ***>"
+
+
+
+def unauthorized_note(anonymous: bool, token: Optional[Secret], sent: bool, token_origin: Optional[str], url: str) -> str:
+    """What an HTTP 401 reply to this request means for the user."""
+    if anonymous:
+        return "log in again with a valid email and password"
+    if sent:
+        return "the server refused the SDK token; log in again"
+    if token and token_origin:
+        return (
+            f"the SDK token was issued for {token_origin} and is not sent to {url_origin(url)}; "
+            "log in again to this server"
+        )
+    if token:
+        return "the SDK token names no server it was issued for, so it was not sent; log in again"
+    return "no SDK token is set; log in again"
+
+
+def redirect_refusal(url: str, target: str, follows: bool) -> Optional[str]:
+    """Why a redirect from ``url`` to ``target`` is not followed; None when it may be."""
+    if not follows:
+        return "a request that carries credentials follows no redirect"
+    if url_origin(target) != url_origin(url):
+        return "the client follows redirects within the same server only"
     return None
 
 
