@@ -5,16 +5,24 @@ shared SELECT, as the hostile-input tests (tests/inference_services/test_dialect
 compare the native builders with it: on any builder, even one with Python
 overrides, reassigned attributes or rebound module names, the model reads the
 same attributes and calls the same Python-level hooks in the same order as the
-native code, and a native method found by a lookup is run as its model.
+module's Python body does, and a native method found by a lookup is run as its
+model: so a native build that reads ahead, or reads once where Python reads
+twice, differs from it.
 
-benchmarks/peers/pure_builder.py is a separate, plain Python builder: a fair
-peer for timing has to be written as a Python developer would write it, while
-this model has to follow the native code's every lookup, fast path and
-conversion, on every builder and collaborator a test can hand it.
+benchmarks/peers/pure_builder.py is the plain Python rendering of the module;
+this model adds what a hostile test needs to judge a native call: the
+boundary checks and refusals as the native functions make them, and the
+native bodies run where a lookup finds them.
+
+Attributes are read with getattr(), as a compiled module reads them: the
+interpreter's specialised attribute reads may find an entry by a remembered
+index and skip the comparisons with colliding keys that a full lookup makes.
 """
 
+import importlib.util
 import re
 import types
+from pathlib import Path
 
 from tests.support.components import import_native
 from tests.support.hostile import is_a, module_global, ref_int_or_none, ref_list_or_none, ref_str, same_arg, text_of
@@ -32,7 +40,7 @@ MYSQL_ALL_ROWS = "18446744073709551615"
 
 def ref_quote(self, identifier):
     ref_str("identifier", identifier)
-    quote = str.__str__(text_of(self.identifier_quote))
+    quote = str.__str__(text_of(getattr(self, "identifier_quote")))
     if not identifier:
         raise ValueError(f"Identifier {identifier!r} cannot be written: it is empty")
     if "\x00" in identifier:
@@ -61,160 +69,19 @@ def ref_operator(self, match_type):
     return dict(members)[match_type]
 
 
-# --- SQL text as each dialect's lexer reads it: a model of the scanner
-# behind the custom-query check and the paging refusals.
+# --- SQL text as each dialect's lexer reads it: the plain-Python builders'
+# scanner, which the custom-query check and the paging refusals follow.
 
-_SQL_SPACES = " \t\n\v\f\r"
-_PAIRS = {"[": "]", "(": ")", "{": "}", "<": ">"}
-_WRITING_WORDS = {"INSERT", "UPDATE", "DELETE", "MERGE", "INTO", "DROP", "ALTER", "CREATE", "TRUNCATE", "GRANT",
-                  "REVOKE", "EXEC", "EXECUTE", "CALL", "DO", "COPY", "DECLARE", "SET"}
-_TSQL_STATEMENT_WORDS = {"BACKUP", "RESTORE", "SHUTDOWN", "KILL", "DBCC", "RECONFIGURE", "DENY", "WRITETEXT",
-                         "UPDATETEXT", "BEGIN", "COMMIT", "ROLLBACK", "SAVE", "SETUSER"}
-
-
-def _sql_space(dialect, c):
-    return c in _SQL_SPACES or (c >= "\x80" and dialect in ("mssql", "oracle") and c.isspace())
-
-
-def _word_start(dialect, c):
-    if ("a" <= c <= "z") or ("A" <= c <= "Z") or c == "_":
-        return True
-    if c >= "\x80":
-        return not _sql_space(dialect, c)
-    return c in {"postgresql": "", "mysql": "$", "mssql": "@#", "oracle": "$#"}[dialect]
-
-
-def _word_char(dialect, c):
-    return _word_start(dialect, c) or "0" <= c <= "9" or c == "$" or (dialect == "oracle" and c == "#")
-
-
-def _upper_ascii(word):
-    return "".join(chr(ord(c) - 32) if "a" <= c <= "z" else c for c in word)
-
-
-def _quoted_end(s, i, close, escapes):
-    """(end, held a backslash) of the run quoted from s[i]; end -1 if open."""
-    i += 1
-    backslash = False
-    while i < len(s):
-        if s[i] == "\\":
-            backslash = True
-            i += 2 if escapes else 1
-        elif s[i] == close:
-            if s[i + 1:i + 2] != close:
-                return i + 1, backslash
-            i += 2
-        else:
-            i += 1
-    return -1, backslash
-
-
-def _dollar_tag(s, i):
-    j = i + 1
-    tag_char = lambda c: ("a" <= c <= "z") or ("A" <= c <= "Z") or c == "_" or c >= "\x80"  # noqa: E731
-    if j < len(s) and tag_char(s[j]):
-        while j < len(s) and (tag_char(s[j]) or "0" <= s[j] <= "9"):
-            j += 1
-    return s[i:j + 1] if s[j:j + 1] == "$" else None
-
-
-def ref_sql_scan(dialect, s):
-    """(tokens as (kind, text), how it ended: "clear", "comment" or "quoted",
-    whether a plain literal held a backslash that another setting reads
-    differently)."""
-    tokens, two_readings, executable, i, n = [], False, False, 0, len(s)
-    while i < n:
-        c = s[i]
-        if _sql_space(dialect, c):
-            i += 1
-            continue
-        if dialect == "mysql":
-            line = c == "#" or (s.startswith("--", i) and (i + 2 >= n or s[i + 2] <= " " or s[i + 2] == "\x7f"))
-        else:
-            line = s.startswith("--", i)
-        if line:
-            while i < n and s[i] not in "\r\n":
-                i += 1
-            continue
-        if s.startswith("/*", i):
-            body = re.match(r"/\*[Mm]?![0-9]*", s[i:]) if dialect == "mysql" else None
-            if body:
-                executable, i = True, i + body.end()
-                continue
-            depth, i = 1, i + 2
-            while depth and i < n:
-                if s.startswith("/*", i) and dialect in ("postgresql", "mssql"):
-                    depth, i = depth + 1, i + 2
-                elif s.startswith("*/", i):
-                    depth, i = depth - 1, i + 2
-                else:
-                    i += 1
-            if depth:
-                return tokens, "comment", two_readings
-            continue
-        if executable and s.startswith("*/", i):
-            executable, i = False, i + 2
-            continue
-        start, end, backslash = i, None, False
-        if _word_start(dialect, c):
-            while i < n and _word_char(dialect, s[i]):
-                i += 1
-            word = s[start:i]
-            if s[i:i + 1] == "'" and dialect == "postgresql" and word in ("E", "e"):
-                end, _ = _quoted_end(s, i, "'", True)
-            elif s[i:i + 1] == "'" and dialect == "oracle" and _upper_ascii(word) in ("Q", "NQ"):
-                if i + 1 >= n or _sql_space("oracle", s[i + 1]):
-                    end = -1
-                else:
-                    close = _PAIRS.get(s[i + 1], s[i + 1]) + "'"
-                    found = s.find(close, i + 2)
-                    end = -1 if found < 0 else found + 2
-            else:
-                tokens.append(("word", word))
-                continue
-        elif "0" <= c <= "9":
-            while i < n and "0" <= s[i] <= "9":
-                i += 1
-            tokens.append(("number", s[start:i]))
-            continue
-        elif c == "'" or c == '"':
-            end, backslash = _quoted_end(s, i, c, dialect == "mysql")
-            if dialect == "mysql" or (dialect == "postgresql" and c == "'"):
-                two_readings = two_readings or backslash
-        elif (c == "`" and dialect == "mysql") or (c == "[" and dialect == "mssql"):
-            end, _ = _quoted_end(s, i, "]" if c == "[" else c, False)
-        elif c == "$" and dialect == "postgresql" and _dollar_tag(s, i):
-            tag = _dollar_tag(s, i)
-            found = s.find(tag, i + len(tag))
-            end = -1 if found < 0 else found + len(tag)
-        else:
-            tokens.append(("symbol", c))
-            i += 1
-            continue
-        if end < 0:
-            return tokens, "quoted", two_readings
-        tokens.append(("quoted", s[start:end]))
-        i = end
-    return tokens, "comment" if executable else "clear", two_readings
-
-
-def ref_read_only(dialect, query):
-    tokens, end, two_readings = ref_sql_scan(dialect, query)
-    if end != "clear" or two_readings or not tokens:
-        return False
-    starts = {"SELECT", "WITH", "VALUES"} | ({"TABLE"} if dialect == "postgresql" else set())
-    kind, text = tokens[0]
-    if not (kind == "symbol" and text == "(") and not (kind == "word" and _upper_ascii(text) in starts):
-        return False
-    refused = _WRITING_WORDS | (_TSQL_STATEMENT_WORDS if dialect == "mssql" else set())
-    if any(kind == "word" and _upper_ascii(text) in refused for kind, text in tokens):
-        return False
-    ends = [k for k, token in enumerate(tokens) if token == ("symbol", ";")]
-    return not ends or ends[0] == len(tokens) - 1
+_PURE = importlib.util.spec_from_file_location(
+    "zk_pure_builder_scan", Path(__file__).resolve().parents[2] / "benchmarks" / "peers" / "pure_builder.py")
+_pure = importlib.util.module_from_spec(_PURE)
+_PURE.loader.exec_module(_pure)
+ref_sql_scan = _pure._sql_tokens
+ref_read_only = _pure._one_read_only_query
 
 
 def ref_base_check(self, query):
-    quote = self.identifier_quote
+    quote = getattr(self, "identifier_quote")
     if not quote:
         return True
     return str.count(query, quote) % 2 == 0
@@ -261,11 +128,11 @@ def ref_paginate(kind, self, query, limit, offset):
         if bound is not None and bound < 0:
             raise ValueError(f"{name} must not be negative, got {bound}")
     if kind == "mysql" and limit is None and offset is not None:
-        if not self.supports_limit_offset:
+        if not getattr(self, "supports_limit_offset"):
             return query
         return ref_paged("mysql", query, "".join([query, " LIMIT ", MYSQL_ALL_ROWS, " OFFSET ", str(offset)]))
     if kind in ("base", "mysql"):
-        if not self.supports_limit_offset:
+        if not getattr(self, "supports_limit_offset"):
             return query
         text = query
         if limit is not None:
@@ -313,13 +180,24 @@ NATIVE_BODIES = {
 }
 
 
-def ref_call(self, name, *args):
-    """self.<name>(*args): the model of a native method where the lookup finds
-    one, or whatever the lookup finds called as it is."""
+def ref_method(self, name):
+    """self.<name>, looked up: the model of a native method where the lookup
+    finds one, or whatever the lookup finds."""
     method = getattr(self, name)
     if type(method) is types.MethodType and method.__self__ is self and id(method.__func__) in NATIVE_BODIES:
-        return NATIVE_BODIES[id(method.__func__)](self, *args)
-    return method(*args)
+        body = NATIVE_BODIES[id(method.__func__)]
+        return lambda *args: body(self, *args)
+    return method
+
+
+def ref_call(self, name, *args):
+    return ref_method(self, name)(*args)
+
+
+def _quoted_column(self, record):
+    # f"{self.quote_identifier(record.column_name)}": the method first, then the field.
+    quote = ref_method(self, "quote_identifier")
+    return text_of(quote(getattr(record, "column_name")))
 
 
 def ref_select(self, table, sorting=None, filters=None, limit=None, offset=None):
@@ -336,18 +214,16 @@ def ref_select(self, table, sorting=None, filters=None, limit=None, offset=None)
             record = list.__getitem__(filters, i)
             i += 1
             name = f"filter_value_{len(params)}"
-            value = record.match_value
-            match_type = record.match_type
-            like = getattr(module_global(D, "InferenceDatabaseRecordsMatchType"), "like")
-            if match_type == like:
-                params[name] = "".join(["%", text_of(value), "%"])
-                ilike = bool(self.use_ilike)
-                column = text_of(ref_call(self, "quote_identifier", record.column_name))
+            params[name] = getattr(record, "match_value")
+            if getattr(record, "match_type") == getattr(module_global(D, "InferenceDatabaseRecordsMatchType"), "like"):
+                params[name] = "".join(["%", text_of(getattr(record, "match_value")), "%"])
+                column = _quoted_column(self, record)
+                ilike = bool(getattr(self, "use_ilike"))
                 conditions.append("".join([column, " ILIKE :" if ilike else " LIKE :", name]))
             else:
-                params[name] = value
-                column = text_of(ref_call(self, "quote_identifier", record.column_name))
-                operator = text_of(ref_call(self, "get_operator", match_type))
+                column = _quoted_column(self, record)
+                get_operator = ref_method(self, "get_operator")
+                operator = text_of(get_operator(getattr(record, "match_type")))
                 conditions.append("".join([column, " ", operator, " :", name]))
         pieces += [" WHERE ", " AND ".join(conditions)]
     sort_record = module_global(D, "InferenceDatabaseRecordsSorting")
@@ -357,8 +233,8 @@ def ref_select(self, table, sorting=None, filters=None, limit=None, offset=None)
         # yields nothing, and an empty clause would be broken SQL.
         clauses = []
         for key in keys:
-            column = text_of(ref_call(self, "quote_identifier", key.column_name))
-            direction_text = text_of(key.order_type.value)
+            column = _quoted_column(self, key)
+            direction_text = text_of(getattr(getattr(key, "order_type"), "value"))
             direction = str.__str__(direction_text)
             if not (direction.isascii() and direction.upper() in ("ASC", "DESC")):
                 raise ValueError(f"Sort order must be ASC or DESC, got {direction_text!r}")

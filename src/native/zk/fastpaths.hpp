@@ -1,248 +1,20 @@
-// Fast paths that keep behaviour, and the caches they rely on: attribute
-// reads, method lookups and isinstance tests of a hot call made without the
-// interpreter's Python-level detours where the objects are its own, falling
-// back to the ordinary way whenever they might differ.
-//
-// What may be remembered is knowledge about a class, keyed by its version
-// tag (which any change to the class or its bases renews): never knowledge
-// about one instance. Instance attributes are read at every use.
+// Fast paths that keep behaviour: reads and tests of a hot call made
+// without the interpreter's Python-level detours where the objects are its
+// own or the standard library's (compared by identity with the builtins
+// snapshot), falling back to the ordinary way whenever they might differ.
 #pragma once
 
-#include <cstdint>
-#include <iterator>
-
-#include "function.hpp"
+#include "caches.hpp"
 
 namespace zk {
-
-// --- What the interpreter would do, without its detours --------------------
-//
-// Each helper below computes exactly what the ordinary operation computes,
-// taking a shorter road only where the objects involved are the interpreter's
-// or the standard library's own (compared by identity with what exec took);
-// anything else goes the ordinary way.
-
-struct Builtins {
-  PyObject* object_getattribute = nullptr;  // object.__getattribute__
-  PyObject* object_class = nullptr;         // object.__class__
-  PyObject* type_getattribute = nullptr;    // type.__getattribute__
-  PyObject* type_instancecheck = nullptr;   // type.__instancecheck__
-  PyObject* abc_instancecheck = nullptr;    // abc.ABCMeta.__instancecheck__
-  PyObject* abc_globals = nullptr;          // where that function finds its helper
-  PyObject* enum_value = nullptr;           // enum.Enum.value
-  PyObject* enum_value_get = nullptr;       // type(enum.Enum.value).__get__
-  PyObject* enum_value_fget = nullptr;      // enum.Enum.value.fget
-};
-inline Builtins builtins_;
-
-inline Name n_getattribute{"__getattribute__"};
-inline Name n_instancecheck{"__instancecheck__"};
-inline Name n_abc_instancecheck{"_abc_instancecheck"};
-inline Name n_class{"__class__"};
-inline Name n_dunder_get{"__get__"};
-inline Name n_fget{"fget"};
-inline Name n_value_attr{"value"};
-inline Name n_raw_value{"_value_"};
-
-inline PyObject* type_attribute(PyTypeObject* t, PyObject* name) {
-  PyObject* v = _PyType_Lookup(t, name);
-  if (!v) raise(PyExc_SystemError, "%s has no attribute %U", t->tp_name, name);
-  return ref(v).release();
-}
-
-inline void take_builtins() {
-  Builtins& b = builtins_;
-  if (b.type_getattribute) return;
-  b.object_getattribute = type_attribute(&PyBaseObject_Type, n_getattribute);
-  b.object_class = type_attribute(&PyBaseObject_Type, n_class);
-  b.type_getattribute = type_attribute(&PyType_Type, n_getattribute);
-  b.type_instancecheck = type_attribute(&PyType_Type, n_instancecheck);
-  Ref abc = own(PyImport_ImportModule("abc"));
-  Ref abcmeta = own(PyObject_GetAttrString(abc.get(), "ABCMeta"));
-  PyObject* check_fn = PyType_Check(abcmeta.get())
-                           ? _PyType_Lookup(reinterpret_cast<PyTypeObject*>(abcmeta.get()), n_instancecheck)
-                           : nullptr;
-  if (check_fn && PyFunction_Check(check_fn)) {
-    b.abc_instancecheck = ref(check_fn).release();
-    b.abc_globals = ref(PyFunction_GET_GLOBALS(check_fn)).release();
-  }
-  Ref enum_mod = own(PyImport_ImportModule("enum"));
-  Ref enum_cls = own(PyObject_GetAttrString(enum_mod.get(), "Enum"));
-  PyObject* value = PyType_Check(enum_cls.get())
-                        ? _PyType_Lookup(reinterpret_cast<PyTypeObject*>(enum_cls.get()), n_value_attr)
-                        : nullptr;
-  PyObject** value_dict = value ? _PyObject_GetDictPtr(value) : nullptr;
-  PyObject* fget = value_dict && *value_dict ? PyDict_GetItemWithError(*value_dict, n_fget) : nullptr;
-  if (PyErr_Occurred()) fail();
-  PyObject* get = value ? _PyType_Lookup(Py_TYPE(value), n_dunder_get) : nullptr;
-  if (value && fget && get && PyFunction_Check(get) && PyFunction_Check(fget)) {
-    b.enum_value = ref(value).release();
-    b.enum_value_get = ref(get).release();
-    b.enum_value_fget = ref(fget).release();
-  }
-}
-
-// The instance's own __dict__ entry for `name`, borrowed, or NULL (no dict,
-// no entry, or a dict that could not be made: the caller goes the ordinary
-// way). The names are interned exact strs, so the lookup runs no Python code.
-inline PyObject* instance_dict_item(PyObject* obj, PyObject* name) {
-  PyTypeObject* tp = Py_TYPE(obj);
-  bool has_dict = tp->tp_dictoffset != 0;
-#ifdef Py_TPFLAGS_MANAGED_DICT
-  has_dict = has_dict || (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT);
-#endif
-  if (!has_dict) return nullptr;
-  PyObject** slot = _PyObject_GetDictPtr(obj);
-  if (!slot || !*slot) return nullptr;
-  PyObject* v = PyDict_GetItemWithError(*slot, name);
-  if (!v && PyErr_Occurred()) fail();
-  return v;
-}
-
-// Whether obj.<name> is computed by object.__getattribute__: either the
-// type's getattro is the generic one, or the type adds only a __getattr__
-// hook, which the interpreter consults after the generic lookup fails.
-inline bool generic_getattr(PyTypeObject* tp) {
-  return tp->tp_getattro == PyObject_GenericGetAttr ||
-         _PyType_Lookup(tp, n_getattribute) == builtins_.object_getattribute;
-}
-
-
-// Class attributes read one after another, as cls.<name> reads them:
-// type.__getattribute__ returns a plain class attribute when the metaclass
-// has no data descriptor of that name, which is taken here directly, also
-// past a metaclass that only adds a __getattr__ hook (Enum's, before 3.12).
-// Anything else goes through the runtime's class_getattr.
-class ClassAttrs {
-  PyObject* cls_;
-  PyTypeObject* meta_;
-  bool plain_;
-
-  Ref slow(PyObject* name) const { return class_getattr(cls_, name); }
-
- public:
-  explicit ClassAttrs(PyObject* cls)
-      : cls_(cls),
-        meta_(Py_TYPE(cls)),
-        plain_(PyType_Check(cls) && (meta_->tp_getattro == PyType_Type.tp_getattro ||
-                                     _PyType_Lookup(meta_, n_getattribute) == builtins_.type_getattribute)) {}
-
-  // Borrowed from the class, or NULL where the ordinary lookup is needed.
-  PyObject* plain(PyObject* name) const {
-    if (!plain_) return nullptr;
-    PyObject* meta_attr = _PyType_Lookup(meta_, name);
-    if (meta_attr && Py_TYPE(meta_attr)->tp_descr_get && Py_TYPE(meta_attr)->tp_descr_set) return nullptr;
-    PyObject* v = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls_), name);
-    return v && !Py_TYPE(v)->tp_descr_get ? v : nullptr;
-  }
-  Ref get(PyObject* name) const {
-    if (PyObject* v = plain(name)) return ref(v);
-    return slow(name);
-  }
-};
-
-// The class's valid version tag, assigned if it has none yet; 0 when it
-// cannot have one (tags ran out, or a base cannot be tagged): then nothing
-// about it is remembered.
-inline unsigned type_tag(PyTypeObject* t) {
-#if PY_VERSION_HEX >= 0x030C0000
-  return PyUnstable_Type_AssignVersionTag(t) ? t->tp_version_tag : 0;
-#else
-  // Before 3.12 a tag is assigned only by a lookup through the type cache.
-  if (!(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) _PyType_Lookup(t, n_getattribute);
-  return (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
-#endif
-}
-
-// What a class's attribute lookup gives for a fixed set of names, learnt once
-// per version of the class: for each name, the native function it resolves
-// to (or none), and whether the class has no attribute of that name at all,
-// so that an instance attribute of that name is its __dict__ entry alone.
-//
-// Each question copies out only the fact it asks for: code run later in the
-// caller may make another class take the slot.
-template <size_t N>
-class ClassFacts {
- public:
-  explicit ClassFacts(Name* const (&names)[N]) : names_(names) {}
-
-  // What the class lookup of names[k] found, for identity tests only.
-  const void* found(PyTypeObject* t, size_t k) {
-    const Facts* f = of(t);
-    return f ? f->found[k] : nullptr;
-  }
-  // The native function self.<names[k]> resolves to, or NULL where the
-  // ordinary lookup is needed (the class gives something else, or the
-  // instance's own attribute shadows it).
-  const FunctionDef* method(PyObject* self, size_t k) {
-    const Facts* f = of(Py_TYPE(self));
-    const FunctionDef* d = f ? f->method[k] : nullptr;
-    return d && !instance_dict_item(self, *names_[k]) ? d : nullptr;
-  }
-  // self.<names[k]>.
-  Ref attribute(PyObject* self, size_t k) {
-    const Facts* f = of(Py_TYPE(self));
-    if (f && f->dict_only[k])
-      if (PyObject* v = instance_dict_item(self, *names_[k])) return ref(v);
-    return getattr(self, *names_[k]);
-  }
-
- private:
-  struct Facts {
-    const FunctionDef* method[N] = {};
-    bool dict_only[N] = {};  // obj.<name> is object.__getattribute__'s, and the class has no <name>
-    const void* found[N] = {};
-  };
-  struct Entry {
-    PyTypeObject* type = nullptr;  // compared only: the tag names one state of one class
-    unsigned tag = 0;
-    Facts facts;
-  };
-
-  // The facts of t's current version, or NULL when it has no version tag
-  // (then nothing about it is remembered).
-  ZK_HOT_INLINE const Facts* of(PyTypeObject* t) {
-    const unsigned tag = type_tag(t);
-    if (tag == 0) return nullptr;
-    // The class asked last is the one a call asks again.
-    if (entries_[last_].tag == tag && entries_[last_].type == t) return &entries_[last_].facts;
-    return search(t, tag);
-  }
-  const Facts* search(PyTypeObject* t, unsigned tag) {
-    for (size_t i = 0; i < std::size(entries_); ++i)
-      if (entries_[i].tag == tag && entries_[i].type == t) return &entries_[last_ = i].facts;
-    last_ = next_++ % std::size(entries_);
-    Entry& e = entries_[last_];
-    e.facts = learn(t);
-    e.type = t, e.tag = tag;
-    return &e.facts;
-  }
-
-  // Type lookups only: no Python code runs, so the tag still holds after.
-  Facts learn(PyTypeObject* t) const {
-    Facts f;
-    if (!generic_getattr(t)) return f;
-    for (size_t k = 0; k < N; ++k) {
-      PyObject* found = _PyType_Lookup(t, *names_[k]);
-      f.found[k] = found;
-      f.dict_only[k] = found == nullptr;
-      if (found && is_function(found)) f.method[k] = reinterpret_cast<FunctionObject*>(found)->def;
-    }
-    return f;
-  }
-
-  Name* const (&names_)[N];
-  Entry entries_[8];
-  size_t next_ = 0, last_ = 0;
-};
 
 // member.value. Enum's own value property returns the member's _value_, but
 // through two Python-level calls; when the lookup finds that very property,
 // unchanged, read _value_ directly. What the member's class and the
 // property's class give is learnt per class version; the property's fget,
 // an attribute of the property object itself, is checked at every call.
-inline Name* const kMemberNames[] = {&n_value_attr, &n_raw_value};
-inline ClassFacts<std::size(kMemberNames)> member_classes{kMemberNames};
+inline Name* const kEnumMemberNames[] = {&n_value_attr, &n_raw_value};
+inline ClassFacts<std::size(kEnumMemberNames)> member_classes{kEnumMemberNames};
 inline Name* const kPropertyNames[] = {&n_dunder_get};
 inline ClassFacts<std::size(kPropertyNames)> property_classes{kPropertyNames};
 
@@ -252,42 +24,15 @@ inline Ref member_value(PyObject* member) {
   if (b.enum_value && tp->tp_getattro == PyObject_GenericGetAttr) {
     if (member_classes.found(tp, 0) == b.enum_value &&
         property_classes.found(Py_TYPE(b.enum_value), 0) == b.enum_value_get) {
-      PyObject** slot = _PyObject_GetDictPtr(b.enum_value);
-      PyObject* fget = slot && *slot ? PyDict_GetItemWithError(*slot, n_fget) : nullptr;
-      if (PyErr_Occurred()) fail();
-      if (fget == b.enum_value_fget) return member_classes.attribute(member, 1);
+      // Functions are compared with their code too: assigning __code__ keeps the object.
+      Ref fget = own_dict_item(b.enum_value, n_fget);
+      if (fget.get() == b.enum_value_fget && PyFunction_GET_CODE(b.enum_value_fget) == b.enum_value_fget_code &&
+          PyFunction_GET_CODE(b.enum_value_get) == b.enum_value_get_code)
+        return member_classes.attribute(member, 1);
     }
   }
   return getattr(member, n_value_attr);
 }
-
-// A class attribute as class_getattr reads it, remembered for one call site
-// while neither the class nor its metaclass changes. Only a plain attribute
-// of the class (no descriptor, nothing of the metaclass) is remembered, so
-// the answer is always the object the class's namespace holds.
-class ClassAttrCache {
-  PyObject* cls_ = nullptr;
-  PyTypeObject* meta_ = nullptr;
-  unsigned cls_tag_ = 0, meta_tag_ = 0;
-  PyObject* value_ = nullptr;  // borrowed: the class's namespace holds it while the tags match
-
- public:
-  Ref get(PyObject* cls, PyObject* name) {
-    PyTypeObject* meta = Py_TYPE(cls);
-    if (cls == cls_ && meta == meta_ && cls_tag_ && type_tag(reinterpret_cast<PyTypeObject*>(cls)) == cls_tag_ &&
-        type_tag(meta) == meta_tag_)
-      return ref(value_);
-    Ref v = class_getattr(cls, name);
-    if (PyType_Check(cls) && !_PyType_Lookup(meta, name)) {
-      PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
-      PyObject* raw = _PyType_Lookup(type, name);
-      const unsigned cls_tag = type_tag(type), meta_tag = type_tag(meta);
-      if (raw == v.get() && !Py_TYPE(raw)->tp_descr_get && cls_tag && meta_tag)
-        cls_ = cls, meta_ = meta, cls_tag_ = cls_tag, meta_tag_ = meta_tag, value_ = raw;
-    }
-    return v;
-  }
-};
 
 // isinstance(inst, cls) for a class whose metaclass keeps type's own
 // __instancecheck__ (pydantic 2) or ABCMeta's (pydantic 1): the same test
@@ -295,14 +40,16 @@ class ClassAttrCache {
 inline bool fast_isinstance(PyObject* inst, PyObject* cls) {
   if (Py_TYPE(inst) == reinterpret_cast<PyTypeObject*>(cls)) return true;
   if (PyType_Check(cls) && !PyType_CheckExact(cls)) {
-    PyObject* check_fn = _PyType_Lookup(Py_TYPE(cls), n_instancecheck);
+    const void* check_fn = type_found(Py_TYPE(cls), n_instancecheck);
     if (check_fn && check_fn == builtins_.type_instancecheck) {
       if (PyObject_TypeCheck(inst, reinterpret_cast<PyTypeObject*>(cls))) return true;
       // None's type is static and closed: nothing overrides its __class__.
       if (inst == Py_None) return false;
-      // Then by inst.__class__, which is type(inst) unless something overrides it.
+      // Then by inst.__class__, which is type(inst) unless something overrides
+      // it. Held: the lookup may run code that assigns inst.__class__.
+      const Ref itp_ref = ref(reinterpret_cast<PyObject*>(Py_TYPE(inst)));
       PyTypeObject* itp = Py_TYPE(inst);
-      if (itp->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(itp, n_class) == builtins_.object_class)
+      if (itp->tp_getattro == PyObject_GenericGetAttr && type_finds(itp, n_class, builtins_.object_class))
         return false;
       PyObject* icls = PyObject_GetAttr(inst, n_class);
       if (!icls) {
@@ -315,12 +62,19 @@ inline bool fast_isinstance(PyObject* inst, PyObject* cls) {
              PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(icls), reinterpret_cast<PyTypeObject*>(cls));
     }
     if (check_fn && check_fn == builtins_.abc_instancecheck) {
-      PyObject* helper = PyDict_GetItemWithError(builtins_.abc_globals, n_abc_instancecheck);
-      if (helper) return truth(call(ref(helper), cls, inst).get());
-      if (PyErr_Occurred()) fail();
+      if (Ref helper = held_dict_item(builtins_.abc_globals, n_abc_instancecheck))
+        return truth(call(helper, cls, inst).get());
     }
   }
   return isinstance(inst, cls);
+}
+
+// a == b as the operator computes it: unlike PyObject_RichCompareBool, an
+// object is not taken as equal to itself unless its __eq__ says so, which
+// for str's own comparison it does.
+inline bool eq_operator(PyObject* a, PyObject* b) {
+  if (a == b && Py_TYPE(a)->tp_richcompare == PyUnicode_Type.tp_richcompare) return true;
+  return truth(own(PyObject_RichCompare(a, b, Py_EQ)).get());
 }
 
 // The boundary check of an exact-str parameter, for direct calls.

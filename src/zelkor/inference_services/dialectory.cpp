@@ -47,7 +47,7 @@ constexpr size_t kLike = std::size(s_operators) - 1;
 
 // "filter_value_<n>" for the first filters, made at exec.
 constexpr Py_ssize_t kParamNames = 32;
-PyObject* g_param_names[kParamNames];
+PyObject* param_names[kParamNames];
 
 // "filter_value_<n>" past those: written directly, since a formatted string
 // costs ten times as much and a build may hold thousands of filters.
@@ -101,16 +101,47 @@ void check_bare_identifier(PyObject* identifier) {
           identifier);
 }
 
+// What one pass over an identifier finds: a NUL, a colon, the closing quote.
+struct Scan {
+  bool nul = false, colon = false, quote = false;
+};
+template <class Char>
+Scan scan_chars(const Char* p, Py_ssize_t n, Py_UCS4 close) {
+  Scan found;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const Py_UCS4 c = p[i];
+    found.nul |= c == 0;
+    found.colon |= c == ':';
+    found.quote |= c == close;
+  }
+  return found;
+}
+Scan scan_identifier(PyObject* identifier, Py_UCS4 close) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(identifier);
+  switch (PyUnicode_KIND(identifier)) {
+    case PyUnicode_1BYTE_KIND: return scan_chars(PyUnicode_1BYTE_DATA(identifier), n, close);
+    case PyUnicode_2BYTE_KIND: return scan_chars(PyUnicode_2BYTE_DATA(identifier), n, close);
+    default: return scan_chars(PyUnicode_4BYTE_DATA(identifier), n, close);
+  }
+}
+
 // The pieces of quote_identifier(identifier) for the text of
 // identifier_quote; both strs outlive `t`.
 void quote_with(Text& t, PyObject* quote, PyObject* identifier) {
-  const sqlscan::Chars name(identifier);
   // No dialect has an empty name, and the drivers pass the text on as a C
   // string, which a NUL would cut short.
-  if (name.size() == 0) raise(PyExc_ValueError, "Identifier %R cannot be written: it is empty", identifier);
-  if (name.holds(0))
-    raise(PyExc_ValueError, "Identifier %R cannot be written: it holds a NUL character", identifier);
-  if (PyUnicode_GET_LENGTH(quote) == 0) {
+  if (PyUnicode_GET_LENGTH(identifier) == 0)
+    raise(PyExc_ValueError, "Identifier %R cannot be written: it is empty", identifier);
+  // An opening bracket closes with "]", the one character doubled inside.
+  const Py_ssize_t quote_len = PyUnicode_GET_LENGTH(quote);
+  const bool bracket = quote_len == 1 && PyUnicode_READ_CHAR(quote, 0) == '[';
+  PyObject* inner_quote = bracket ? s_close_bracket.get() : quote;
+  // A quote of one character is looked for in the same pass; a longer one
+  // (no dialect's, but a user's may be) by a search of its own.
+  const bool single = PyUnicode_GET_LENGTH(inner_quote) == 1;
+  const Scan found = scan_identifier(identifier, single ? PyUnicode_READ_CHAR(inner_quote, 0) : 0);
+  if (found.nul) raise(PyExc_ValueError, "Identifier %R cannot be written: it holds a NUL character", identifier);
+  if (quote_len == 0) {
     check_bare_identifier(identifier);
     t.add(identifier);
     return;
@@ -118,27 +149,17 @@ void quote_with(Text& t, PyObject* quote, PyObject* identifier) {
   // The caller binds parameters written as ':name', and a binder finds
   // them inside quoted names too: a colon there would let a bound value
   // into the statement's text.
-  if (name.holds(':'))
+  if (found.colon)
     raise(PyExc_ValueError, "Identifier %R cannot be written: a ':' in it would be read as a bound parameter",
           identifier);
-  // An opening bracket closes with "]", the one character doubled inside.
-  const bool bracket = PyUnicode_GET_LENGTH(quote) == 1 && PyUnicode_READ_CHAR(quote, 0) == '[';
-  PyObject* inner_quote = bracket ? s_close_bracket.get() : quote;
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(identifier);
-  Py_ssize_t found;
-  if (PyUnicode_GET_LENGTH(inner_quote) == 1) {
-    Py_UCS4 q = PyUnicode_READ_CHAR(inner_quote, 0);
-    if (PyUnicode_KIND(identifier) == PyUnicode_1BYTE_KIND) {
-      found = q > 0xff || !std::memchr(PyUnicode_DATA(identifier), static_cast<int>(q), static_cast<size_t>(n)) ? -1 : 0;
-    } else {
-      found = PyUnicode_FindChar(identifier, q, 0, n, 1);
-    }
-  } else {
-    found = PyUnicode_Find(identifier, inner_quote, 0, n, 1);
+  bool doubles = found.quote;
+  if (!single) {
+    const Py_ssize_t at = PyUnicode_Find(identifier, inner_quote, 0, PyUnicode_GET_LENGTH(identifier), 1);
+    if (at == -2) fail();
+    doubles = at >= 0;
   }
-  if (found == -2) fail();
   t.add(quote);
-  if (found < 0) {
+  if (!doubles) {
     t.add(identifier);
   } else {
     Ref doubled = own(PyUnicode_Concat(inner_quote, inner_quote));
@@ -162,13 +183,45 @@ Ref match_type_enum(PyObject* globals) {
   return ref(cls);
 }
 
-// The operator table's entry for match_type, given the seven members.
-Ref operator_for(PyObject* const* members, PyObject* match_type) {
-  // A dict built from the members finds an identical key at once, and for
-  // keys that appear twice keeps the last value: scanning from the end for
-  // the object itself gives the same entry without building the dict.
-  for (size_t i = std::size(s_operators); i-- > 0;)
-    if (members[i] == match_type) return ref(s_operators[i]);
+// The seven members, remembered per version of the enumeration.
+Name* const kMatchMemberNames[] = {&n_members[0], &n_members[1], &n_members[2], &n_members[3],
+                              &n_members[4], &n_members[5], &n_members[6]};
+static_assert(std::size(kMatchMemberNames) == std::size(s_operators));
+ClassAttrCache<std::size(kMatchMemberNames)> match_members{kMatchMemberNames};
+
+// Whether a dict of these members runs no code while it is built and while
+// an identical key is looked up: str's own hash and comparison.
+bool str_keyed(PyObject* const* members) {
+  for (size_t i = 0; i < std::size(s_operators); ++i) {
+    PyTypeObject* t = Py_TYPE(members[i]);
+    if (!PyUnicode_Check(members[i]) || t->tp_hash != PyUnicode_Type.tp_hash ||
+        t->tp_richcompare != PyUnicode_Type.tp_richcompare)
+      return false;
+  }
+  return true;
+}
+
+// Whether two strs hold the same text (what str's == says).
+bool same_text(PyObject* a, PyObject* b) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+  const int kind = PyUnicode_KIND(a);
+  return n == PyUnicode_GET_LENGTH(b) && kind == PyUnicode_KIND(b) &&
+         (n == 0 || (PyUnicode_READ(kind, PyUnicode_DATA(a), 0) == PyUnicode_READ(kind, PyUnicode_DATA(b), 0) &&
+                     std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * kind) == 0));
+}
+
+// The entry of {members[0]: "=", ..., members[6]: "LIKE"} for match_type.
+Ref table_entry(PyObject* const* members, PyObject* match_type) {
+  // Where the dict runs no code, a key identical to member i finds the value
+  // of the last member equal to it.
+  if (str_keyed(members))
+    for (size_t i = 0; i < std::size(s_operators); ++i)
+      if (members[i] == match_type) {
+        size_t last = i;
+        for (size_t j = i + 1; j < std::size(s_operators); ++j)
+          if (same_text(members[j], match_type)) last = j;
+        return ref(s_operators[last]);
+      }
   // Hashing and comparing the keys may run code that drops the members
   // from their class: all are held before the first is hashed.
   Ref held[std::size(s_operators)];
@@ -178,18 +231,15 @@ Ref operator_for(PyObject* const* members, PyObject* match_type) {
   return getitem(table.get(), match_type);
 }
 
-// The operator table's entry, reading the members from the class as it is.
-Ref get_operator_of(PyObject* cls, PyObject* match_type) {
-  ClassAttrs attrs(cls);
+// get_operator's body: the table of the members as the class gives them now.
+Ref operator_text(PyObject* globals, PyObject* match_type) {
+  Ref cls = match_type_enum(globals);
+  if (PyObject* const* members = match_members.plain(cls.get())) return table_entry(members, match_type);
   Ref members[std::size(s_operators)];
   PyObject* raw[std::size(s_operators)];
-  for (size_t i = 0; i < std::size(raw); ++i) raw[i] = (members[i] = attrs.get(n_members[i])).get();
-  return operator_for(raw, match_type);
+  for (size_t i = 0; i < std::size(raw); ++i) raw[i] = (members[i] = class_getattr(cls.get(), n_members[i])).get();
+  return table_entry(raw, match_type);
 }
-
-// The native bodies a build runs in place of calling the method it finds
-// (FunctionDef::fast).
-enum Fast : unsigned { kNoFast, kQuote, kOperator, kBasePaging, kMySQLPaging, kMSSQLPaging, kOraclePaging };
 
 // The builder's methods and attributes that a build looks up again and
 // again; what each class gives for them is learnt once per class version,
@@ -197,54 +247,24 @@ enum Fast : unsigned { kNoFast, kQuote, kOperator, kBasePaging, kMySQLPaging, kM
 enum BuilderName : size_t { kQuoteIdentifier, kGetOperator, kAddPagination, kIdentifierQuote, kUseIlike, kSupportsLimitOffset };
 Name* const kBuilderNames[] = {&n_quote_identifier, &n_get_operator,  &n_add_pagination,
                                &n_identifier_quote, &n_use_ilike, &n_supports_limit_offset};
-ClassFacts<std::size(kBuilderNames)> g_builders{kBuilderNames};
+ClassFacts<std::size(kBuilderNames)> builder_classes{kBuilderNames};
 
-Ref builder_attr(PyObject* self, BuilderName k) { return g_builders.attribute(self, k); }
-// The fast body that self.<name> stands for, or kNoFast.
-unsigned builder_method(PyObject* self, BuilderName k) {
-  const FunctionDef* d = g_builders.method(self, k);
-  return d ? d->fast : kNoFast;
+Ref builder_attr(PyObject* self, BuilderName k) { return builder_classes.attribute(self, k); }
+
+// self.<name> where the Python body looks it up: an empty Ref when it is
+// the class's own native `def`, unshadowed, whose body then runs directly;
+// otherwise what the lookup found.
+Ref method_of(PyObject* self, BuilderName k, const FunctionDef& def) {
+  if (builder_classes.is_own(self, k, def)) return Ref();
+  return getattr(self, *kBuilderNames[k]);
 }
 
 // The record fields a build reads, learnt the same way for each record class.
 enum RecordName : size_t { kColumnName, kMatchType, kMatchValue, kOrderType };
 Name* const kRecordNames[] = {&n_column_name, &n_match_type, &n_match_value, &n_order_type};
-ClassFacts<std::size(kRecordNames)> g_records{kRecordNames};
+ClassFacts<std::size(kRecordNames)> record_classes{kRecordNames};
 
-Ref field(PyObject* record, RecordName k) { return g_records.attribute(record, k); }
-
-// The match-type members, read as plain class attributes and remembered while
-// the module binds the same enumeration and neither it nor its metaclass has
-// changed (the tags are never reused, so a new class at the same address
-// does not match).
-class MatchMembers {
-  PyObject* cls_ = nullptr;
-  PyTypeObject* meta_ = nullptr;
-  unsigned tag_ = 0, meta_tag_ = 0;
-  PyObject* members_[std::size(s_operators)] = {};  // borrowed: the class holds them while its tag stands
-
- public:
-  // The members, borrowed, or NULL where they must be read the ordinary way;
-  // `cls` holds the enumeration the module binds now.
-  PyObject* const* get(PyObject* globals, Ref& cls) {
-    cls = match_type_enum(globals);
-    PyObject* c = cls.get();
-    if (c == cls_ && Py_TYPE(c) == meta_ && type_tag(reinterpret_cast<PyTypeObject*>(c)) == tag_ &&
-        type_tag(meta_) == meta_tag_)
-      return members_;
-    cls_ = nullptr;
-    ClassAttrs attrs(c);
-    for (size_t i = 0; i < std::size(members_); ++i)
-      if (!(members_[i] = attrs.plain(n_members[i]))) return nullptr;
-    // ClassAttrs found them plain, so c is a class.
-    tag_ = type_tag(reinterpret_cast<PyTypeObject*>(c));
-    meta_ = Py_TYPE(c);
-    meta_tag_ = type_tag(meta_);
-    if (tag_ && meta_tag_) cls_ = c;
-    return members_;
-  }
-};
-MatchMembers g_match_members;
+Ref field(PyObject* record, RecordName k) { return record_classes.attribute(record, k); }
 
 // ---------------------------------------------------------------------------
 // Paging
@@ -332,7 +352,7 @@ Ref paged(Text& t, PyObject* self, PyObject* limit, PyObject* offset) {
 
 // T-SQL pages with OFFSET ... ROWS [FETCH NEXT ... ROWS ONLY], which it
 // allows only after ORDER BY, and FETCH only after OFFSET.
-Ref mssql_paginate(PyObject* query, PyObject* limit, PyObject* offset) {
+Ref mssql_paged_query(PyObject* query, PyObject* limit, PyObject* offset) {
   check_bounds(limit, offset);
   if (limit == Py_None && offset == Py_None) return ref(query);
   Text t;
@@ -356,7 +376,7 @@ Ref mssql_paginate(PyObject* query, PyObject* limit, PyObject* offset) {
 // missing limit drops the upper bound, a missing offset counts from 0. The
 // wrapper's lines after the query start on lines of their own, so a
 // trailing line comment ends before them.
-Ref oracle_paginate(PyObject* query, PyObject* limit, PyObject* offset) {
+Ref oracle_paged_query(PyObject* query, PyObject* limit, PyObject* offset) {
   check_bounds(limit, offset);
   if (limit == Py_None && offset == Py_None) return ref(query);
   refuse_open_comment(sqlscan::Chars(query), Dialect::Oracle);
@@ -425,25 +445,25 @@ const FunctionDef base_validate_def{
     .entry = entry<base_validate>,
 };
 
-// self.quote_identifier(identifier), written into `t`.
-void quote_into(Text& t, PyObject* self, PyObject* identifier) {
-  if (builder_method(self, kQuoteIdentifier) == kQuote) {
+extern const FunctionDef quote_identifier_def, get_operator_def, base_pagination_def, mysql_pagination_def,
+    mssql_pagination_def, oracle_pagination_def;
+
+// self.quote_identifier(identifier) written into `t`, `method` being what
+// method_of found.
+void quote_into(Text& t, PyObject* self, const Ref& method, PyObject* identifier) {
+  if (!method) {
     require_str("identifier", identifier);
     quote_with(t, t.keep(text_of(builder_attr(self, kIdentifierQuote).get())), identifier);
     return;
   }
-  t.add_owned(text_of(call_method(self, n_quote_identifier, identifier).get()));
+  t.add_owned(text_of(call(method, identifier).get()));
 }
 
-// The text of self.get_operator(match_type).
-PyObject* operator_of(Text& t, PyObject* globals, PyObject* self, PyObject* match_type) {
-  if (builder_method(self, kGetOperator) == kOperator) {
-    Ref cls;
-    if (PyObject* const* members = g_match_members.get(globals, cls))
-      return t.keep(operator_for(members, match_type));
-    return t.keep(get_operator_of(cls.get(), match_type));
-  }
-  return t.keep(text_of(call_method(self, n_get_operator, match_type).get()));
+// f"{self.quote_identifier(record.column_name)}": the method is looked up
+// before the field is read.
+void quote_column_into(Text& t, PyObject* self, PyObject* record) {
+  Ref method = method_of(self, kQuoteIdentifier, quote_identifier_def);
+  quote_into(t, self, method, t.keep(field(record, kColumnName)));
 }
 
 // The sort direction enters the text, so only the two keywords may.
@@ -459,8 +479,7 @@ void check_sort_direction(PyObject* direction) {
 }
 
 void sort_key_into(Text& t, PyObject* self, PyObject* sort) {
-  PyObject* column = t.keep(field(sort, kColumnName));
-  quote_into(t, self, column);
+  quote_column_into(t, self, sort);
   t.lit(" ");
   Ref order_type = field(sort, kOrderType);
   PyObject* direction = t.keep(text_of(member_value(order_type.get()).get()));
@@ -505,7 +524,8 @@ Ref build_select_query(Args& a) {
   PyObject* globals = a.fn->globals;
   Text t;
   t.lit("SELECT * FROM ");
-  quote_into(t, self, table);
+  Ref quote = method_of(self, kQuoteIdentifier, quote_identifier_def);
+  quote_into(t, self, quote, table);
 
   Ref params = own(PyDict_New());
   if (filters != Py_None && PyList_GET_SIZE(filters) > 0) {
@@ -513,35 +533,27 @@ Ref build_select_query(Args& a) {
     Items items(filters);
     for (Ref filter = items.next(); filter; filter = items.next()) {
       Py_ssize_t index = PyDict_GET_SIZE(params.get());
-      PyObject* name = index < kParamNames
-                           ? g_param_names[index]
-                           : t.keep(param_name(index));
-      Ref value = field(filter.get(), kMatchValue);
+      PyObject* name = index < kParamNames ? param_names[index] : t.keep(param_name(index));
+      check(PyDict_SetItem(params.get(), name, field(filter.get(), kMatchValue).get()));
       if (first) t.lit(" WHERE ");
       else t.lit(" AND ");
       first = false;
       Ref match_type = field(filter.get(), kMatchType);
-      Ref cls;
-      PyObject* const* members = g_match_members.get(globals, cls);
-      Ref like = members ? ref(members[kLike]) : ClassAttrs(cls.get()).get(n_members[kLike]);
-      if (check(PyObject_RichCompareBool(match_type.get(), like.get(), Py_EQ))) {
+      if (eq_operator(match_type.get(), match_members.get(match_type_enum(globals).get(), kLike).get())) {
         Text pattern;
         pattern.lit("%");
-        pattern.add_owned(text_of(value.get()));
+        pattern.add_owned(text_of(field(filter.get(), kMatchValue).get()));
         pattern.lit("%");
         check(PyDict_SetItem(params.get(), name, pattern.join().get()));
-        const bool ilike = truth(builder_attr(self, kUseIlike).get());
-        PyObject* column = t.keep(field(filter.get(), kColumnName));
-        quote_into(t, self, column);
-        if (ilike) t.lit(" ILIKE :");
+        quote_column_into(t, self, filter.get());
+        if (truth(builder_attr(self, kUseIlike).get())) t.lit(" ILIKE :");
         else t.lit(" LIKE :");
       } else {
-        // The value itself is the parameter.
-        check(PyDict_SetItem(params.get(), name, value.get()));
-        PyObject* column = t.keep(field(filter.get(), kColumnName));
-        quote_into(t, self, column);
+        quote_column_into(t, self, filter.get());
         t.lit(" ");
-        t.add(operator_of(t, globals, self, match_type.get()));
+        Ref method = method_of(self, kGetOperator, get_operator_def);
+        Ref again = field(filter.get(), kMatchType);
+        t.add_owned(method ? text_of(call(method, again).get()) : operator_text(globals, again.get()));
         t.lit(" :");
       }
       t.add(name);
@@ -566,22 +578,12 @@ Ref build_select_query(Args& a) {
   }
 
   Ref query;
-  switch (builder_method(self, kAddPagination)) {
-    case kBasePaging:
-      query = paged<base_paging_pieces, Dialect::PostgreSQL>(t, self, limit, offset);
-      break;
-    case kMySQLPaging:
-      query = paged<mysql_paging_pieces, Dialect::MySQL>(t, self, limit, offset);
-      break;
-    case kMSSQLPaging:
-      query = mssql_paginate(t.join().get(), limit, offset);
-      break;
-    case kOraclePaging:
-      query = oracle_paginate(t.join().get(), limit, offset);
-      break;
-    default:
-      query = call_method(self, n_add_pagination, t.join(), limit, offset);
-  }
+  const FunctionDef* paging = builder_classes.own_method(self, kAddPagination);
+  if (paging == &base_pagination_def) query = paged<base_paging_pieces, Dialect::PostgreSQL>(t, self, limit, offset);
+  else if (paging == &mysql_pagination_def) query = paged<mysql_paging_pieces, Dialect::MySQL>(t, self, limit, offset);
+  else if (paging == &mssql_pagination_def) query = mssql_paged_query(t.join().get(), limit, offset);
+  else if (paging == &oracle_pagination_def) query = oracle_paged_query(t.join().get(), limit, offset);
+  else query = call(getattr(self, n_add_pagination), t.join(), limit, offset);
   return tuple(query, params);
 }
 
@@ -628,10 +630,9 @@ const FunctionDef quote_identifier_def{
     .result = Kind::Str,
     .doc = "Quote database identifiers",
     .entry = entry<quote_identifier>,
-    .fast = kQuote,
 };
 
-Ref get_operator(Args& a) { return get_operator_of(match_type_enum(a.fn->globals).get(), a[1]); }
+Ref get_operator(Args& a) { return operator_text(a.fn->globals, a[1]); }
 const Param operator_params[] = {{"self"}, {"match_type", "InferenceDatabaseRecordsMatchType"}};
 const FunctionDef get_operator_def{
     .name = "get_operator",
@@ -640,7 +641,6 @@ const FunctionDef get_operator_def{
     .result = Kind::Str,
     .doc = "Get comparison operator",
     .entry = entry<get_operator>,
-    .fast = kOperator,
 };
 
 // add_pagination through a set of pieces: the query itself when nothing is added.
@@ -664,7 +664,6 @@ const FunctionDef base_pagination_def{
     .result = Kind::Str,
     .doc = "Add pagination clauses",
     .entry = entry<paginate_with<base_paging_pieces, Dialect::PostgreSQL>>,
-    .fast = kBasePaging,
 };
 
 // ---------------------------------------------------------------------------
@@ -672,7 +671,7 @@ const FunctionDef base_pagination_def{
 // ---------------------------------------------------------------------------
 
 // super().__init__(), then the attributes that differ.
-void init_base(Args& a) {
+void super_init(Args& a) {
   // The base's own __init__, found where super() would find it, runs directly.
   if (super_native(a, a[0], n_init) == &base_init_def) {
     base_init(a);
@@ -704,7 +703,7 @@ Ref literal_content(PyObject* table_name, bool backslashes) {
 // PostgreSQL ---------------------------------------------------------------
 
 Ref postgresql_init(Args& a) {
-  init_base(a);
+  super_init(a);
   setattr(a[0], n_use_ilike, Py_True);
   return none();
 }
@@ -758,7 +757,7 @@ const FunctionDef postgresql_schema_def{
 // MySQL --------------------------------------------------------------------
 
 Ref mysql_init(Args& a) {
-  init_base(a);
+  super_init(a);
   setattr(a[0], n_identifier_quote, str("`").get());
   return none();
 }
@@ -803,13 +802,12 @@ const FunctionDef mysql_pagination_def{
     .returns = "str",
     .result = Kind::Str,
     .entry = entry<paginate_with<mysql_paging_pieces, Dialect::MySQL>>,
-    .fast = kMySQLPaging,
 };
 
 // MSSQL --------------------------------------------------------------------
 
 Ref mssql_init(Args& a) {
-  init_base(a);
+  super_init(a);
   setattr(a[0], n_identifier_quote, str("[").get());
   return none();
 }
@@ -852,20 +850,19 @@ const FunctionDef mssql_schema_def{
     .entry = entry<mssql_schema>,
 };
 
-Ref mssql_pagination(Args& a) { return mssql_paginate(a[1], a[2], a[3]); }
+Ref mssql_pagination(Args& a) { return mssql_paged_query(a[1], a[2], a[3]); }
 const FunctionDef mssql_pagination_def{
     .name = "add_pagination",
     .params = pagination_params,
     .returns = "str",
     .result = Kind::Str,
     .entry = entry<mssql_pagination>,
-    .fast = kMSSQLPaging,
 };
 
 // Oracle and Tibero --------------------------------------------------------
 
 Ref oracle_init(Args& a) {
-  init_base(a);
+  super_init(a);
   setattr(a[0], n_identifier_quote, str("").get());
   setattr(a[0], n_supports_limit_offset, Py_False);
   return none();
@@ -920,14 +917,13 @@ const FunctionDef oracle_schema_def{
     .entry = entry<oracle_schema>,
 };
 
-Ref oracle_pagination(Args& a) { return oracle_paginate(a[1], a[2], a[3]); }
+Ref oracle_pagination(Args& a) { return oracle_paged_query(a[1], a[2], a[3]); }
 const FunctionDef oracle_pagination_def{
     .name = "add_pagination",
     .params = pagination_params,
     .returns = "str",
     .result = Kind::Str,
     .entry = entry<oracle_pagination>,
-    .fast = kOraclePaging,
 };
 
 // ---------------------------------------------------------------------------
@@ -937,8 +933,9 @@ const FunctionDef oracle_pagination_def{
 Ref get_builder(Args& a) {
   PyObject* cls = a[0];
   PyObject* db_type = a[1];
-  static ClassAttrCache registry;
-  Ref builders = registry.get(cls, n_builders);
+  static Name* const names[] = {&n_builders};
+  static ClassAttrCache<1> registry{names};
+  Ref builders = registry.get(cls, 0);
   // dict.get of an exact dict is its lookup; anything else is asked for its get.
   Ref builder_class;
   if (PyDict_CheckExact(builders.get())) {
@@ -968,7 +965,6 @@ const FunctionDef get_builder_def{
 // ---------------------------------------------------------------------------
 
 void body(Module& m) {
-  take_builtins();
   m.from("abc", {"ABC", "abstractmethod"});
   m.from("typing", {"Any", "Dict", "Optional", "Tuple", "Union", "List", "Type"});
   m.from("zelkor.inference_services.schemas", {"InferenceDatabaseRecordsFilter", "InferenceDatabaseRecordsSorting"});
@@ -978,7 +974,7 @@ void body(Module& m) {
   for (Py_ssize_t i = 0; i < kParamNames; ++i) {
     PyObject* name = param_name(i).release();
     PyUnicode_InternInPlace(&name);
-    g_param_names[i] = name;
+    param_names[i] = name;
   }
 
   ClassBuilder base(m, "DBQueryBuilder", {m.get("ABC").get()}, "Abstract base class for database-specific query builders");
