@@ -14,7 +14,7 @@ def pinned(requirements, package):
     return version
 
 
-@pytest.mark.parametrize("requirements", ["leg-default.txt", "leg-py39.txt", "leg-mlflow3.txt"])
+@pytest.mark.parametrize("requirements", ["leg-default.txt", "leg-py39.txt", "leg-mlflow3.txt", "leg-3.14.txt", "leg-3.15.txt"])
 def test_the_tested_mlflow_releases_are_the_pinned_ones(requirements):
     readme = " ".join((ROOT / "README.md").read_text(encoding="utf-8").split())
     assert f"requirements/{requirements}" in readme
