@@ -83,3 +83,23 @@ def test_a_colon_never_reaches_a_quoted_name(cls, name):
     assert repr(name) in str(raised.value)
     with pytest.raises(ValueError):
         cls().build_select_query("t", filters=[flt(name, Match.eq, 1)])
+
+
+@pytest.mark.parametrize("quote", ['"', "`", "x", "é"])
+@pytest.mark.parametrize("mark", [":", "\x00", "quote"])
+def test_a_refused_or_doubled_character_is_found_wherever_it_stands(quote, mark):
+    # Names are looked through several characters at a time: each length
+    # around those steps, with the character at each place.
+    builder = Base()
+    builder.identifier_quote = quote
+    ch = quote if mark == "quote" else mark
+    for n in range(1, 20):
+        for at in range(n):
+            name = "a" * at + ch + "b" * (n - at - 1)
+            if mark == "quote":
+                assert builder.quote_identifier(name) == quote + name.replace(quote, quote * 2) + quote
+            else:
+                with pytest.raises(ValueError, match="cannot be written"):
+                    builder.quote_identifier(name)
+        plain = "ab" * n
+        assert builder.build_select_query(plain[:n])[0] == f"SELECT * FROM {quote}{plain[:n]}{quote}"

@@ -41,22 +41,25 @@ class ClassFacts {
   // The native function self.<names[k]> resolves to, or NULL where the
   // ordinary lookup is needed (the class gives something else, or the
   // instance's own attribute shadows it).
-  const FunctionDef* own_method(PyObject* self, size_t k) {
+  ZK_HOT_INLINE const FunctionDef* own_method(PyObject* self, size_t k) {
     const Facts* f = of(Py_TYPE(self));
     const FunctionDef* d = f ? f->method[k] : nullptr;
     return d && !has_dict_item(self, *names_[k]) ? d : nullptr;
   }
   // Whether self.<names[k]> is the class's own native function `def`, unshadowed.
-  bool is_own(PyObject* self, size_t k, const FunctionDef& def) { return own_method(self, k) == &def; }
+  ZK_HOT_INLINE bool is_own(PyObject* self, size_t k, const FunctionDef& def) { return own_method(self, k) == &def; }
   // self.<names[k]>.
-  Ref attribute(PyObject* self, size_t k) {
+  ZK_HOT_INLINE Ref attribute(PyObject* self, size_t k) {
     const Facts* f = of(Py_TYPE(self));
     if (f && f->dict_only[k])
       if (Ref v = own_dict_item(self, *names_[k])) return v;
-    return getattr(self, *names_[k]);
+    return lookup(self, k);
   }
 
  private:
+  // The ordinary lookup, off the hot path.
+  ZK_NOINLINE Ref lookup(PyObject* self, size_t k) { return getattr(self, *names_[k]); }
+
   struct Facts {
     const FunctionDef* method[N] = {};
     bool dict_only[N] = {};  // obj.<name> is object.__getattribute__'s, and the class has no <name>

@@ -7,6 +7,7 @@
 #include <zelkor.hpp>
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -117,18 +118,64 @@ Scan scan_chars(const Char* p, Py_ssize_t n, Py_UCS4 close) {
   }
   return found;
 }
+// Whether any byte of w is 0, ':' or q, eight bytes at a time.
+bool holds_any(std::uint64_t w, std::uint64_t q) {
+  constexpr std::uint64_t lo = 0x0101010101010101ull, hi = 0x8080808080808080ull, colon = lo * ':';
+  const auto zero_byte = [](std::uint64_t v) { return (v - lo) & ~v & hi; };
+  return (zero_byte(w) | zero_byte(w ^ colon) | zero_byte(w ^ q)) != 0;
+}
+// Whether a one-byte text holds none of NUL, ':' and `close`: the common
+// identifier, told apart in a word at a time; any find is then placed by the
+// character scan.
+bool plain_bytes(const Py_UCS1* p, Py_ssize_t n, Py_UCS4 close) {
+  // A closing character beyond one byte cannot occur: NUL stands in for it.
+  const std::uint64_t q = 0x0101010101010101ull * (close < 256 ? close : 0);
+  std::uint64_t w;
+  Py_ssize_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::memcpy(&w, p + i, 8);
+    if (holds_any(w, q)) return false;
+  }
+  if (i == n) return true;
+  // The tail, padded with copies of its first byte, which it holds anyway.
+  w = 0x0101010101010101ull * p[i];
+  std::memcpy(&w, p + i, static_cast<size_t>(n - i));
+  return !holds_any(w, q);
+}
 Scan scan_identifier(PyObject* identifier, Py_UCS4 close) {
   const Py_ssize_t n = PyUnicode_GET_LENGTH(identifier);
   switch (PyUnicode_KIND(identifier)) {
-    case PyUnicode_1BYTE_KIND: return scan_chars(PyUnicode_1BYTE_DATA(identifier), n, close);
+    case PyUnicode_1BYTE_KIND:
+      if (plain_bytes(PyUnicode_1BYTE_DATA(identifier), n, close)) return Scan{};
+      return scan_chars(PyUnicode_1BYTE_DATA(identifier), n, close);
     case PyUnicode_2BYTE_KIND: return scan_chars(PyUnicode_2BYTE_DATA(identifier), n, close);
     default: return scan_chars(PyUnicode_4BYTE_DATA(identifier), n, close);
   }
 }
 
+// Every dialect's common case, decided in one look: a one-byte identifier
+// with nothing to refuse or double, between two copies of a one-character
+// ASCII quote. False where the full rules below must decide.
+ZK_HOT_INLINE bool quote_plainly(Text& t, PyObject* quote, PyObject* identifier) {
+#if PY_VERSION_HEX < 0x030C0000
+  // Before 3.12 a str may not be ready yet; the full rules make it so.
+  if (!PyUnicode_IS_READY(quote) || !PyUnicode_IS_READY(identifier)) return false;
+#endif
+  if (PyUnicode_GET_LENGTH(quote) != 1 || PyUnicode_KIND(quote) != PyUnicode_1BYTE_KIND ||
+      PyUnicode_KIND(identifier) != PyUnicode_1BYTE_KIND || PyUnicode_GET_LENGTH(identifier) == 0)
+    return false;
+  const Py_UCS1 q = PyUnicode_1BYTE_DATA(quote)[0];
+  if (q >= 128 || q == '[' ||
+      !plain_bytes(PyUnicode_1BYTE_DATA(identifier), PyUnicode_GET_LENGTH(identifier), q))
+    return false;
+  t.add_between(static_cast<char>(q), identifier, static_cast<char>(q));
+  return true;
+}
+
 // quote_identifier(identifier) for the text of identifier_quote, written
 // into `t`.
 void quote_with(Text& t, PyObject* quote, PyObject* identifier) {
+  if (quote_plainly(t, quote, identifier)) return;
   // No dialect has an empty name, and the drivers pass the text on as a C
   // string, which a NUL would cut short.
   if (PyUnicode_GET_LENGTH(identifier) == 0)
