@@ -119,34 +119,44 @@ Scan scan_chars(const Char* p, Py_ssize_t n, Py_UCS4 close) {
   return found;
 }
 // Whether any byte of w is 0, ':' or q, eight bytes at a time.
-bool holds_any(std::uint64_t w, std::uint64_t q) {
+ZK_HOT_INLINE bool holds_any(std::uint64_t w, std::uint64_t q) {
   constexpr std::uint64_t lo = 0x0101010101010101ull, hi = 0x8080808080808080ull, colon = lo * ':';
   const auto zero_byte = [](std::uint64_t v) { return (v - lo) & ~v & hi; };
   return (zero_byte(w) | zero_byte(w ^ colon) | zero_byte(w ^ q)) != 0;
 }
-// Whether a one-byte text holds none of NUL, ':' and `close`: the common
-// identifier, told apart in a word at a time; any find is then placed by the
-// character scan.
-bool plain_bytes(const Py_UCS1* p, Py_ssize_t n, Py_UCS4 close) {
+// Whether a one-byte text of n > 0 characters holds none of NUL, ':' and
+// `close`: the common identifier, told apart a word at a time, each word
+// read from within the text (the last overlapping the one before); any
+// find is then placed by the character scan.
+ZK_HOT_INLINE bool plain_bytes(const Py_UCS1* p, Py_ssize_t n, Py_UCS4 close) {
+  constexpr std::uint64_t lo = 0x0101010101010101ull;
   // A closing character beyond one byte cannot occur: NUL stands in for it.
-  const std::uint64_t q = 0x0101010101010101ull * (close < 256 ? close : 0);
+  const std::uint64_t q = lo * (close < 256 ? close : 0);
   std::uint64_t w;
-  Py_ssize_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::memcpy(&w, p + i, 8);
-    if (holds_any(w, q)) return false;
+  if (n >= 8) {
+    for (Py_ssize_t i = 0; i + 8 < n; i += 8) {
+      std::memcpy(&w, p + i, 8);
+      if (holds_any(w, q)) return false;
+    }
+    std::memcpy(&w, p + n - 8, 8);
+    return !holds_any(w, q);
   }
-  if (i == n) return true;
-  // The tail, padded with copies of its first byte, which it holds anyway.
-  w = 0x0101010101010101ull * p[i];
-  std::memcpy(&w, p + i, static_cast<size_t>(n - i));
+  if (n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    return !holds_any(head | std::uint64_t{tail} << 32, q);
+  }
+  // One to three characters: the first, the middle and the last, the word
+  // filled with copies of the first.
+  w = (lo * p[0] & ~std::uint64_t{0xffff}) | p[n / 2] | std::uint64_t{p[n - 1]} << 8;
   return !holds_any(w, q);
 }
 Scan scan_identifier(PyObject* identifier, Py_UCS4 close) {
   const Py_ssize_t n = PyUnicode_GET_LENGTH(identifier);
   switch (PyUnicode_KIND(identifier)) {
     case PyUnicode_1BYTE_KIND:
-      if (plain_bytes(PyUnicode_1BYTE_DATA(identifier), n, close)) return Scan{};
+      if (n > 0 && plain_bytes(PyUnicode_1BYTE_DATA(identifier), n, close)) return Scan{};
       return scan_chars(PyUnicode_1BYTE_DATA(identifier), n, close);
     case PyUnicode_2BYTE_KIND: return scan_chars(PyUnicode_2BYTE_DATA(identifier), n, close);
     default: return scan_chars(PyUnicode_4BYTE_DATA(identifier), n, close);
