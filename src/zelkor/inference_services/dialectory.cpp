@@ -304,12 +304,12 @@ Name* const kBuilderNames[] = {&n_quote_identifier, &n_get_operator,  &n_add_pag
                                &n_identifier_quote, &n_use_ilike, &n_supports_limit_offset};
 ClassFacts<std::size(kBuilderNames)> builder_classes{kBuilderNames};
 
-Ref builder_attr(PyObject* self, BuilderName k) { return builder_classes.attribute(self, k); }
+ZK_HOT_INLINE Ref builder_attr(PyObject* self, BuilderName k) { return builder_classes.attribute(self, k); }
 
 // self.<name> where the Python body looks it up: an empty Ref when it is
 // the class's own native `def`, unshadowed, whose body then runs directly;
 // otherwise what the lookup found.
-Ref method_of(PyObject* self, BuilderName k, const FunctionDef& def) {
+ZK_HOT_INLINE Ref method_of(PyObject* self, BuilderName k, const FunctionDef& def) {
   if (builder_classes.is_own(self, k, def)) return Ref();
   return getattr(self, *kBuilderNames[k]);
 }
@@ -319,7 +319,7 @@ enum RecordName : size_t { kColumnName, kMatchType, kMatchValue, kOrderType };
 Name* const kRecordNames[] = {&n_column_name, &n_match_type, &n_match_value, &n_order_type};
 ClassFacts<std::size(kRecordNames)> record_classes{kRecordNames};
 
-Ref field(PyObject* record, RecordName k) { return record_classes.attribute(record, k); }
+ZK_HOT_INLINE Ref field(PyObject* record, RecordName k) { return record_classes.attribute(record, k); }
 
 // ---------------------------------------------------------------------------
 // Paging
