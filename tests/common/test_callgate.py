@@ -402,6 +402,11 @@ def test_raised_errors_hold_no_request_and_pickle(client, loopback_http):
         ("https://none:443", "names no host"),
         ("https://", "names no host"),
         ("http:///v1", "names no host"),
+        # User-info with no "scheme://" before it is still user-info: masked, not shown.
+        (f"user:{PASSWORD}@127.0.0.1:8000", "http:// or https://"),
+        (f"http:/user:{PASSWORD}@127.0.0.1", "http:// or https://"),
+        (f"user:{PASSWORD}@http://127.0.0.1", "http:// or https://"),
+        (f"ftp://user:{PASSWORD}@127.0.0.1", "http:// or https://"),
     ],
 )
 def test_base_url_refused_before_anything_is_sent(base_url, says, monkeypatch):
@@ -414,7 +419,9 @@ def test_base_url_refused_before_anything_is_sent(base_url, says, monkeypatch):
     with pytest.raises(CallgateError, match=says) as info:
         callgate.post(endpoint="/v1/sdk/users/login", json_data={"email": "a@b.c", "password": PASSWORD})
     assert type(info.value) is CallgateError
-    _assert_no_secrets(str(info.value))
+    _assert_no_secrets(str(info.value) + repr(vars(info.value)) + repr(callgate) + repr(vars(callgate)))
+    assert ("@" not in base_url) or "***@" in repr(callgate)
+    assert callgate.base_url == base_url
 
 
 # -- HTTP 401 --------------------------------------------------------------------
