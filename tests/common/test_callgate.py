@@ -287,6 +287,14 @@ def test_non_json_reply_raises_clearly(client, loopback_http):
     _assert_no_secrets(str(err))
 
 
+def test_a_long_non_json_reply_is_quoted_short(client, loopback_http):
+    loopback_http.route("GET", "/page", body=b"<p>" + b"x" * 5000, headers={"Content-Type": "text/html"})
+    with pytest.raises(CallgateResponseError) as info:
+        client.get(endpoint="/page")
+    assert info.value.server_message == "<p>" + "x" * 97 + "..."
+    assert str(info.value).endswith(repr(info.value.server_message))
+
+
 def test_timeout_raises_clearly(loopback_http):
     loopback_http.route("GET", "/slow", json_body={}, delay=5)
     client = Callgate(loopback_http.base_url, timeout=0.3)
