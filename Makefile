@@ -11,7 +11,7 @@ $(PYTHON) -m venv $(1) && \
 $(1)/bin/python -m pip install -q --disable-pip-version-check "$(2)" $(foreach r,$(3),-r $(r))
 endef
 
-.PHONY: test test-all test-sanitize warnings wheel-check demo bench leakcheck
+.PHONY: test test-all test-sanitize warnings wheel-check demo bench leakcheck docs
 
 # The default python3 (pydantic 2, ML frameworks) and pyenv's 3.9 (pydantic 1).
 test:
@@ -49,3 +49,9 @@ bench:
 leakcheck:
 	$(call venv_with_package,.venv/leakcheck,.[mlflow])
 	.venv/leakcheck/bin/python tools/leakcheck.py $(LEAKCHECK_ARGS)
+
+# The HTML API reference of every public module into docs/ (open docs/index.html);
+# a module that does not import or a page that is missing fails it.
+docs:
+	$(call venv_with_package,.venv/docs,.[mlflow],requirements/docs.txt)
+	.venv/docs/bin/python tools/build_docs.py

@@ -241,16 +241,3 @@ def test_a_missing_imported_name_fails_the_import_and_binds_nothing():
         "False",
         "100",
     ]
-
-
-def test_the_module_initialises_once_per_process():
-    out = python_output("""
-        import sys
-        import zelkor.inference_services.schemas
-        del sys.modules["zelkor.inference_services.schemas"]
-        try:
-            import zelkor.inference_services.schemas
-        except RuntimeError as e:
-            print(e)
-    """)
-    assert out.strip() == "Module 'schemas' has already been imported. Re-initialisation is not supported."

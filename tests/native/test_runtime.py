@@ -165,19 +165,23 @@ def test_reloading_the_same_module_object_is_a_no_op():
     assert importlib.reload(enum_) is enum_ and enum_.StrEnum is before
 
 
-def test_second_initialisation_is_refused():
+@pytest.mark.parametrize(
+    "module", ["zelkor.common.enum_", "zelkor.inference_services.schemas", "zelkor.inference_services.dialectory"]
+)
+def test_second_initialisation_is_refused(module):
     out = python_output(
-        """
+        f"""
         import sys
-        import zelkor.common.enum_
-        del sys.modules["zelkor.common.enum_"]
+        import {module}
+        del sys.modules["{module}"]
         try:
-            import zelkor.common.enum_
+            import {module}
         except RuntimeError as err:
             print(err)
         """
     )
-    assert out == "Module 'enum_' has already been imported. Re-initialisation is not supported.\n"
+    short = module.rpartition(".")[2]
+    assert out == f"Module '{short}' has already been imported. Re-initialisation is not supported.\n"
 
 
 def test_a_failed_import_can_be_retried_once_its_dependency_is_back():

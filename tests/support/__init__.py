@@ -11,9 +11,11 @@ Helpers:
   components.py    the rule for a missing component: skipped here, failed under ZELKOR_CI=1
   interpreter.py   code run in a fresh interpreter
   records.py       the installed pydantic generation
+  mappings.py      a mapping that is not a dict
   query_records.py the filter and sort records a SELECT is built from
   enumerations.py  what every text enumeration is
   custom_queries.py  the tables of custom queries, shared by the unit and the server tests
   hostile.py       hostile objects, strategies and the agreement of a native call with its model
+  builders.py      the SQL builders of the unit tests: every dialect, the base algorithm, record stand-ins
   builder_model.py the Python model of the SQL builders
 """

@@ -1,7 +1,7 @@
 """A Python model of the SQL builders of zelkor.inference_services.dialectory.
 
 Every dialect's quoting, operators, paging and custom-query check, and the
-shared SELECT, as the hostile-input tests (tests/hardening/test_dialectory.py)
+shared SELECT, as the hostile-input tests (tests/inference_services/test_dialectory_hostile.py)
 compare the native builders with it: on any builder, even one with Python
 overrides, reassigned attributes or rebound module names, the model reads the
 same attributes and calls the same Python-level hooks in the same order as the

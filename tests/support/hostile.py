@@ -1,7 +1,7 @@
 """Hostile arguments for the native modules, and how a native call is judged.
 
 A native module that crashes takes the user's process with it, so each call
-in tests/hardening must either give the documented result or raise a Python
+in the hostile-input tests (tests/**/test_*_hostile.py) must either give the documented result or raise a Python
 exception, and must leave its arguments as they were. Where the result is
 documented, a small Python model of the behaviour (the ``ref_*`` functions)
 says what it must be, and the native call has to agree with it (``agree``): an

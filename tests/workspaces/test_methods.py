@@ -1,12 +1,12 @@
 """zelkor.workspaces.methods against the platform server, the real host request functions and the real .env writer."""
 
 import inspect
-from collections.abc import MutableMapping
 from decimal import Decimal
 
 import pytest
 
 from tests.support.components import import_native
+from tests.support.mappings import Mapping
 from tests.support.platform import JOINED, ROLE, WORKSPACE_1, WORKSPACE_2
 from zelkor.common.callgate import CallgateHTTPError
 from zelkor.settings import read_dotenv, settings
@@ -160,28 +160,6 @@ def test_a_failure_mid_listing_returns_nothing_and_keeps_the_roles_so_far(logged
 # Replies that the real host functions never give (they check the shapes themselves).
 
 
-class Entry(MutableMapping):
-    """A mapping that is not a dict, as another host module might return."""
-
-    def __init__(self, data):
-        self._data = dict(data)
-
-    def __getitem__(self, key):
-        return self._data[key]
-
-    def __setitem__(self, key, value):
-        self._data[key] = value
-
-    def __delitem__(self, key):
-        del self._data[key]
-
-    def __iter__(self):
-        return iter(self._data)
-
-    def __len__(self):
-        return len(self._data)
-
-
 @pytest.mark.parametrize(
     "joined, role, error",
     [
@@ -201,7 +179,7 @@ def test_replies_of_the_wrong_type(logged_in, monkeypatch, joined, role, error):
 
 
 def test_entries_that_are_other_mappings(logged_in, monkeypatch):
-    entries = [Entry(WORKSPACE_1), Entry(WORKSPACE_2)]
+    entries = [Mapping(WORKSPACE_1), Mapping(WORKSPACE_2)]
     monkeypatch.setattr(methods, "fetch_joined_workspaces", lambda: entries)
     workspaces = get_joined_workspaces()  # roles come from the real server
     assert [(w.id, w.workspace_role) for w in workspaces] == [(1, "owner"), (2, "member")]

@@ -1,6 +1,8 @@
-"""Every native function has its hostile-input test in this folder."""
+"""Every native function has its hostile-input test, in the mirror beside the
+tests of its module (tests/a/test_b_hostile.py for zelkor.a.b)."""
 
 import importlib
+from pathlib import Path
 
 from tests.support.components import import_native
 from tests.support.hostile import NATIVE_FUNCTION, is_a
@@ -13,8 +15,21 @@ modelbridge = import_native("zelkor.modelbridge")
 users = import_native("zelkor.users.callgate")
 workspaces = import_native("zelkor.workspaces.methods")
 
+TESTS = Path(__file__).resolve().parent.parent
+# The enumerations of zelkor.common.values are StrEnum's, attacked with it.
+HOSTILE_FILE = {"zelkor.common.values": "common/test_enum__hostile.py"}
+
+
+def hostile_file(module_name):
+    """Where the hostile tests of a module live: beside its other tests."""
+    if module_name in HOSTILE_FILE:
+        return TESTS / HOSTILE_FILE[module_name]
+    *package, leaf = module_name.split(".")[1:]
+    return TESTS.joinpath(*package, f"test_{leaf}_hostile.py")
+
+
 # Each native function, by qualified name; a new one without a hostile test
-# here fails test_every_native_function_has_a_hostile_test.
+# in its module's hostile file fails test_every_native_function_has_a_hostile_test.
 COVERED = {
     "zelkor.common.enum_": {"StrEnum.__repr__", "StrEnum.__str__", "StrEnum._generate_next_value_", "StrEnum.has_value"},
     "zelkor.common.values": {"StrEnum._generate_next_value_"},
@@ -75,3 +90,12 @@ def test_every_native_function_has_a_hostile_test(session_env):
     for module in modules:
         untested = native_functions(module) - COVERED[module.__name__]
         assert not untested, f"{module.__name__}: no hostile test for {sorted(untested)}"
+    # Each module's hostile tests sit at its place in the mirror, and every
+    # hostile file of the mirror belongs to a native module.
+    for name, functions in COVERED.items():
+        if functions:
+            path = hostile_file(name)
+            assert path.is_file(), f"{name}: its hostile tests belong in {path.relative_to(TESTS.parent)}"
+    expected = {hostile_file(name) for name, functions in COVERED.items() if functions}
+    strays = sorted(str(p.relative_to(TESTS.parent)) for p in TESTS.rglob("test_*_hostile.py") if p not in expected)
+    assert not strays, f"hostile tests of no native module: {strays}"

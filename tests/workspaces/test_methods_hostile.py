@@ -11,6 +11,7 @@ from tests.support.hostile import (
     agree, anything, big_ints, examples, floats, int_like, is_a, is_number, module_names, mostly, outcome, ref_int,
     ref_result, Returns, same_arg, Settings, show, StrSub, texts, tp_name, unchanged,
 )
+from tests.support.mappings import Mapping
 
 workspaces = import_native("zelkor.workspaces.methods")
 
@@ -24,25 +25,6 @@ def build_entry(recipe):
     if kind == "mapping":
         return Mapping(content)
     return content  # None or a hostile object, as it is
-
-
-class Mapping:
-    """A mapping that is not a dict: item access and keys()."""
-
-    def __init__(self, content):
-        self.content = dict(content)
-
-    def __getitem__(self, key):
-        return self.content[key]
-
-    def __setitem__(self, key, value):
-        self.content[key] = value
-
-    def keys(self):
-        return self.content.keys()
-
-    def _repr_pretty_(self, p, cycle):
-        p.text(f"Mapping({show(self.content)})")
 
 
 workspace_ids = mostly(st.integers(-5, 10**20), st.none() | st.booleans() | floats | texts | int_like, 2)

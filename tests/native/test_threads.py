@@ -16,6 +16,7 @@ import time
 
 import pytest
 
+from tests.support.builder_model import D, DIALECTS, MATCH, ORDER
 from tests.support.components import import_native
 from tests.support.hostile import Record
 
@@ -25,14 +26,7 @@ ROUNDS = 25
 
 values = import_native("zelkor.common.values")
 schemas = import_native("zelkor.inference_services.schemas")
-dialectory = import_native("zelkor.inference_services.dialectory")
 modelbridge = import_native("zelkor.modelbridge")
-
-D = dialectory
-MATCH = schemas.InferenceDatabaseRecordsMatchType
-ORDER = schemas.InferenceDatabaseRecordsSortOrderType
-DIALECTS = [D.PostgreSQLQueryBuilder, D.MySQLQueryBuilder, D.MSSQLQueryBuilder, D.OracleQueryBuilder,
-            D.TiberoQueryBuilder]
 
 
 def _yielding(dialect):
@@ -176,7 +170,7 @@ def test_eight_threads_match_a_serial_run(busy_switching):
         except BaseException as exc:  # noqa: BLE001 - reported below, not lost in the thread
             crashed.append((seed, exc))
 
-    threads = [threading.Thread(target=worker, args=(seed,), name=f"hardening-{seed}") for seed in range(THREADS)]
+    threads = [threading.Thread(target=worker, args=(seed,), name=f"shared-{seed}") for seed in range(THREADS)]
     for thread in threads:
         thread.start()
     for thread in threads:
