@@ -4,7 +4,7 @@ import os
 import types
 
 import pytest
-from hypothesis import given
+from hypothesis import assume, given
 from hypothesis import strategies as st
 
 from tests.support.components import import_native
@@ -15,7 +15,7 @@ from tests.support.builder_model import (
 from tests.support.hostile import (
     agree, anything, big_ints, boom, Boom, callables, examples, hashable_hostiles, hostile, identifiers, int_like,
     is_a, member_texts, MISSING, module_names, mostly, names, outcome, Raised, Record, ref_str, Returns, show,
-    StrSub, texts, tricky_names, unchanged,
+    StrSub, plant, strike, STRIKES, striking_key, texts, tricky_names, unchanged,
 )
 from tests.support.interpreter import run_python
 
@@ -459,6 +459,74 @@ class TestHooksThatTakeWhatACallHolds:
         else:
             native = run(lambda b, t, k, f, lim: b.build_select_query(t, k, f, lim, offset))
             expected = run(lambda b, t, k, f, lim: ref_select(b, t, k, f, lim, offset))
+        agree(native, expected, same_select)
+
+
+# --- keys that strike mid-lookup: a key planted in the builder's or a
+# record's __dict__, or in its class's namespace, hashes like a name the build
+# reads, and its first comparison replaces or clears that dict, changes the
+# object's class or sets a class attribute. The build must come out as Python
+# makes it (the model, run on a twin of the same scene), and read nothing
+# freed (tests/native/test_valgrind.py runs such scenes under valgrind).
+
+BUILDER_NAMES = ["quote_identifier", "get_operator", "add_pagination", "identifier_quote", "use_ilike",
+                 "supports_limit_offset"]
+RECORD_NAMES = ["column_name", "match_type", "match_value"]
+ASSIGNED_BY_INIT = ["identifier_quote", "use_ilike", "supports_limit_offset"]
+CLASS_VALUES = {
+    "quote_identifier": lambda self, ident: "{" + ident + "}",
+    "get_operator": lambda self, match_type: "==",
+    "add_pagination": lambda self, q, limit, offset: q + " --",
+    "identifier_quote": property(lambda self: "`"),
+    "use_ilike": property(lambda self: True),
+    "supports_limit_offset": property(lambda self: False),
+    "column_name": property(lambda self: "struck"),
+    "match_type": property(lambda self: MATCH.like),
+    "match_value": property(lambda self: "struck"),
+}
+
+
+class TestKeysThatStrikeMidLookup:
+    @examples(2)
+    @given(dialect=st.sampled_from(DIALECTS), name=st.sampled_from(BUILDER_NAMES + RECORD_NAMES),
+           in_class=st.booleans(), kind=st.sampled_from(STRIKES), like=st.booleans(), warm=st.booleans(),
+           limit=st.none() | st.integers(0, 99), offset=st.none() | st.integers(0, 99))
+    def test_a_strike_mid_lookup_builds_what_python_builds(self, dialect, name, in_class, kind, like, warm, limit,
+                                                           offset):
+        # A key in a class namespace is met only by the class's first lookup
+        # of that name: the interpreter's type cache answers the later ones
+        # without comparing. The builder's __init__ assigns its attributes,
+        # which looks them up in the class, before the key is armed.
+        assume(not (in_class and name in ASSIGNED_BY_INIT))
+        on_builder = name in BUILDER_NAMES
+        sibling_dialect = D.MySQLQueryBuilder if dialect is not D.MySQLQueryBuilder else D.MSSQLQueryBuilder
+
+        def run(build):
+            # Each run gets its own classes, builder and records.
+            target = {}
+            key = striking_key(name, lambda: strike(kind, target["obj"], name, target["sibling"], CLASS_VALUES[name]))
+            planted = {key: None} if in_class else {}
+            builder_cls = type(f"Own{dialect.__name__}", (dialect,), planted if on_builder else {})
+            record_cls = type("OwnRecord", (Record,), {} if on_builder else planted)
+            builder = builder_cls()
+            match = MATCH.like if like else MATCH.eq
+            records = [record_cls(column_name="c", match_type=match, match_value="v"),
+                       record_cls(column_name="d", match_type=MATCH.gt, match_value="w")]
+            obj = builder if on_builder else records[0]
+            target["obj"] = obj
+            target["sibling"] = (type("Sibling", (sibling_dialect,), {}) if on_builder
+                                 else type("SiblingRecord", (Record,), {"column_name": CLASS_VALUES["column_name"]}))
+            if not in_class:
+                plant(vars(obj), key)
+            with module_names(D, InferenceDatabaseRecordsMatchType=MATCH,
+                              InferenceDatabaseRecordsSorting=schemas.InferenceDatabaseRecordsSorting):
+                if warm and not in_class:
+                    build(builder, [])
+                key.arm()
+                return outcome(build, builder, records)
+
+        native = run(lambda b, f: b.build_select_query("t", None, f, limit, offset))
+        expected = run(lambda b, f: ref_select(b, "t", None, f, limit, offset))
         agree(native, expected, same_select)
 
 

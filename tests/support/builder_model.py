@@ -11,6 +11,10 @@ benchmarks/peers/pure_builder.py is a separate, plain Python builder: a fair
 peer for timing has to be written as a Python developer would write it, while
 this model has to follow the native code's every lookup, fast path and
 conversion, on every builder and collaborator a test can hand it.
+
+Attributes are read with getattr(), as a compiled module reads them: the
+interpreter's specialised attribute reads may find an entry by a remembered
+index and skip the comparisons with colliding keys that a full lookup makes.
 """
 
 import importlib.util
@@ -34,7 +38,7 @@ MYSQL_ALL_ROWS = "18446744073709551615"
 
 def ref_quote(self, identifier):
     ref_str("identifier", identifier)
-    quote = str.__str__(text_of(self.identifier_quote))
+    quote = str.__str__(text_of(getattr(self, "identifier_quote")))
     if not identifier:
         raise ValueError(f"Identifier {identifier!r} cannot be written: it is empty")
     if "\x00" in identifier:
@@ -75,7 +79,7 @@ ref_read_only = _pure._one_read_only_query
 
 
 def ref_base_check(self, query):
-    quote = self.identifier_quote
+    quote = getattr(self, "identifier_quote")
     if not quote:
         return True
     return str.count(query, quote) % 2 == 0
@@ -122,11 +126,11 @@ def ref_paginate(kind, self, query, limit, offset):
         if bound is not None and bound < 0:
             raise ValueError(f"{name} must not be negative, got {bound}")
     if kind == "mysql" and limit is None and offset is not None:
-        if not self.supports_limit_offset:
+        if not getattr(self, "supports_limit_offset"):
             return query
         return ref_paged("mysql", query, "".join([query, " LIMIT ", MYSQL_ALL_ROWS, " OFFSET ", str(offset)]))
     if kind in ("base", "mysql"):
-        if not self.supports_limit_offset:
+        if not getattr(self, "supports_limit_offset"):
             return query
         text = query
         if limit is not None:
@@ -197,17 +201,17 @@ def ref_select(self, table, sorting=None, filters=None, limit=None, offset=None)
             record = list.__getitem__(filters, i)
             i += 1
             name = f"filter_value_{len(params)}"
-            value = record.match_value
-            match_type = record.match_type
+            value = getattr(record, "match_value")
+            match_type = getattr(record, "match_type")
             like = getattr(module_global(D, "InferenceDatabaseRecordsMatchType"), "like")
             if match_type == like:
                 params[name] = "".join(["%", text_of(value), "%"])
-                ilike = bool(self.use_ilike)
-                column = text_of(ref_call(self, "quote_identifier", record.column_name))
+                ilike = bool(getattr(self, "use_ilike"))
+                column = text_of(ref_call(self, "quote_identifier", getattr(record, "column_name")))
                 conditions.append("".join([column, " ILIKE :" if ilike else " LIKE :", name]))
             else:
                 params[name] = value
-                column = text_of(ref_call(self, "quote_identifier", record.column_name))
+                column = text_of(ref_call(self, "quote_identifier", getattr(record, "column_name")))
                 operator = text_of(ref_call(self, "get_operator", match_type))
                 conditions.append("".join([column, " ", operator, " :", name]))
         pieces += [" WHERE ", " AND ".join(conditions)]
@@ -218,8 +222,8 @@ def ref_select(self, table, sorting=None, filters=None, limit=None, offset=None)
         # yields nothing, and an empty clause would be broken SQL.
         clauses = []
         for key in keys:
-            column = text_of(ref_call(self, "quote_identifier", key.column_name))
-            direction_text = text_of(key.order_type.value)
+            column = text_of(ref_call(self, "quote_identifier", getattr(key, "column_name")))
+            direction_text = text_of(getattr(getattr(key, "order_type"), "value"))
             direction = str.__str__(direction_text)
             if not (direction.isascii() and direction.upper() in ("ASC", "DESC")):
                 raise ValueError(f"Sort order must be ASC or DESC, got {direction_text!r}")

@@ -554,3 +554,72 @@ class Settings:
 
     def _repr_pretty_(self, p, cycle):
         p.text(f"Settings({show({k: v for k, v in self.__dict__.items() if k != 'assigned'})})")
+
+
+# --------------------------------------------------------------------------- keys that strike mid-lookup
+
+
+def churn():
+    """Allocates and frees enough that whatever was just freed is reused."""
+    junk = [{} for _ in range(200)] + [bytearray(64) for _ in range(2000)]
+    junk += ["".join(["x", str(i)]) for i in range(2000)]
+    del junk
+
+
+def striking_key(name, strike):
+    """A dict key that hashes like `name`, so that a lookup of `name` has to
+    compare with it. After ``key.arm()`` its first comparison or hash runs
+    `strike`, which may take away the very dict, class or attribute being
+    read; each later call answers as a key that matches nothing."""
+
+    class Striking(str):
+        armed = False
+
+        def _fire(self):
+            if Striking.armed:
+                Striking.armed = False
+                strike()
+                churn()
+
+        def __hash__(self):
+            self._fire()
+            return hash(name)
+
+        def __eq__(self, other):
+            self._fire()
+            return False
+
+        def __ne__(self, other):
+            return not self.__eq__(other)
+
+        @staticmethod
+        def arm():
+            Striking.armed = True
+
+    return Striking("struck_" + name)
+
+
+def plant(mapping, key):
+    """Puts `key` in `mapping` ahead of the entries it may collide with, so that
+    their lookups meet it first."""
+    saved = dict(mapping)
+    mapping.clear()
+    mapping[key] = None
+    mapping.update(saved)
+
+
+STRIKES = ("dict replaced", "dict cleared", "class replaced", "class attribute set")
+
+
+def strike(kind, obj, name, sibling, class_value):
+    """What a striking key does to `obj`: replaces its __dict__ with a copy (the
+    old one is freed) or clears it, moves it to the class `sibling`, or sets
+    the class attribute `name` to `class_value`."""
+    if kind == "dict replaced":
+        obj.__dict__ = {k: v for k, v in vars(obj).items() if type(k) is str}
+    elif kind == "dict cleared":
+        vars(obj).clear()
+    elif kind == "class replaced":
+        obj.__class__ = sibling
+    else:
+        setattr(type(obj), name, class_value)

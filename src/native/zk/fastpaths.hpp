@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "function.hpp"
+#include "lookup.hpp"
 
 namespace zk {
 
@@ -35,7 +36,6 @@ struct Builtins {
 };
 inline Builtins builtins_;
 
-inline Name n_getattribute{"__getattribute__"};
 inline Name n_instancecheck{"__instancecheck__"};
 inline Name n_abc_instancecheck{"_abc_instancecheck"};
 inline Name n_class{"__class__"};
@@ -45,11 +45,12 @@ inline Name n_value_attr{"value"};
 inline Name n_raw_value{"_value_"};
 
 inline PyObject* type_attribute(PyTypeObject* t, PyObject* name) {
-  PyObject* v = _PyType_Lookup(t, name);
+  Ref v = type_lookup(t, name);
   if (!v) raise(PyExc_SystemError, "%s has no attribute %U", t->tp_name, name);
-  return ref(v).release();
+  return v.release();
 }
 
+// What the fast paths compare against, each held for the life of the process.
 inline void take_builtins() {
   Builtins& b = builtins_;
   if (b.type_getattribute) return;
@@ -59,44 +60,24 @@ inline void take_builtins() {
   b.type_instancecheck = type_attribute(&PyType_Type, n_instancecheck);
   Ref abc = own(PyImport_ImportModule("abc"));
   Ref abcmeta = own(PyObject_GetAttrString(abc.get(), "ABCMeta"));
-  PyObject* check_fn = PyType_Check(abcmeta.get())
-                           ? _PyType_Lookup(reinterpret_cast<PyTypeObject*>(abcmeta.get()), n_instancecheck)
-                           : nullptr;
-  if (check_fn && PyFunction_Check(check_fn)) {
-    b.abc_instancecheck = ref(check_fn).release();
-    b.abc_globals = ref(PyFunction_GET_GLOBALS(check_fn)).release();
+  Ref check_fn = PyType_Check(abcmeta.get())
+                     ? type_lookup(reinterpret_cast<PyTypeObject*>(abcmeta.get()), n_instancecheck)
+                     : Ref();
+  if (check_fn && PyFunction_Check(check_fn.get())) {
+    b.abc_globals = ref(PyFunction_GET_GLOBALS(check_fn.get())).release();
+    b.abc_instancecheck = check_fn.release();
   }
   Ref enum_mod = own(PyImport_ImportModule("enum"));
   Ref enum_cls = own(PyObject_GetAttrString(enum_mod.get(), "Enum"));
-  PyObject* value = PyType_Check(enum_cls.get())
-                        ? _PyType_Lookup(reinterpret_cast<PyTypeObject*>(enum_cls.get()), n_value_attr)
-                        : nullptr;
-  PyObject** value_dict = value ? _PyObject_GetDictPtr(value) : nullptr;
-  PyObject* fget = value_dict && *value_dict ? PyDict_GetItemWithError(*value_dict, n_fget) : nullptr;
-  if (PyErr_Occurred()) fail();
-  PyObject* get = value ? _PyType_Lookup(Py_TYPE(value), n_dunder_get) : nullptr;
-  if (value && fget && get && PyFunction_Check(get) && PyFunction_Check(fget)) {
-    b.enum_value = ref(value).release();
-    b.enum_value_get = ref(get).release();
-    b.enum_value_fget = ref(fget).release();
+  Ref value = PyType_Check(enum_cls.get()) ? type_lookup(reinterpret_cast<PyTypeObject*>(enum_cls.get()), n_value_attr)
+                                           : Ref();
+  Ref fget = value ? own_dict_item(value.get(), n_fget) : Ref();
+  Ref get = value ? type_lookup(Py_TYPE(value.get()), n_dunder_get) : Ref();
+  if (value && fget && get && PyFunction_Check(get.get()) && PyFunction_Check(fget.get())) {
+    b.enum_value = value.release();
+    b.enum_value_get = get.release();
+    b.enum_value_fget = fget.release();
   }
-}
-
-// The instance's own __dict__ entry for `name`, borrowed, or NULL (no dict,
-// no entry, or a dict that could not be made: the caller goes the ordinary
-// way). The names are interned exact strs, so the lookup runs no Python code.
-inline PyObject* instance_dict_item(PyObject* obj, PyObject* name) {
-  PyTypeObject* tp = Py_TYPE(obj);
-  bool has_dict = tp->tp_dictoffset != 0;
-#ifdef Py_TPFLAGS_MANAGED_DICT
-  has_dict = has_dict || (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT);
-#endif
-  if (!has_dict) return nullptr;
-  PyObject** slot = _PyObject_GetDictPtr(obj);
-  if (!slot || !*slot) return nullptr;
-  PyObject* v = PyDict_GetItemWithError(*slot, name);
-  if (!v && PyErr_Occurred()) fail();
-  return v;
 }
 
 // Whether obj.<name> is computed by object.__getattribute__: either the
@@ -104,7 +85,7 @@ inline PyObject* instance_dict_item(PyObject* obj, PyObject* name) {
 // hook, which the interpreter consults after the generic lookup fails.
 inline bool generic_getattr(PyTypeObject* tp) {
   return tp->tp_getattro == PyObject_GenericGetAttr ||
-         _PyType_Lookup(tp, n_getattribute) == builtins_.object_getattribute;
+         type_finds(tp, n_getattribute, builtins_.object_getattribute);
 }
 
 
@@ -114,7 +95,9 @@ inline bool generic_getattr(PyTypeObject* tp) {
 // past a metaclass that only adds a __getattr__ hook (Enum's, before 3.12).
 // Anything else goes through the runtime's class_getattr.
 class ClassAttrs {
-  PyObject* cls_;
+  PyObject* cls_;  // held by the caller
+  // Held: a lookup in the class may run code that assigns cls.__class__.
+  Ref meta_ref_;
   PyTypeObject* meta_;
   bool plain_;
 
@@ -123,36 +106,24 @@ class ClassAttrs {
  public:
   explicit ClassAttrs(PyObject* cls)
       : cls_(cls),
+        meta_ref_(ref(reinterpret_cast<PyObject*>(Py_TYPE(cls)))),
         meta_(Py_TYPE(cls)),
         plain_(PyType_Check(cls) && (meta_->tp_getattro == PyType_Type.tp_getattro ||
-                                     _PyType_Lookup(meta_, n_getattribute) == builtins_.type_getattribute)) {}
+                                     type_finds(meta_, n_getattribute, builtins_.type_getattribute))) {}
 
-  // Borrowed from the class, or NULL where the ordinary lookup is needed.
-  PyObject* plain(PyObject* name) const {
-    if (!plain_) return nullptr;
-    PyObject* meta_attr = _PyType_Lookup(meta_, name);
-    if (meta_attr && Py_TYPE(meta_attr)->tp_descr_get && Py_TYPE(meta_attr)->tp_descr_set) return nullptr;
-    PyObject* v = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls_), name);
-    return v && !Py_TYPE(v)->tp_descr_get ? v : nullptr;
+  // Owned, or an empty Ref where the ordinary lookup is needed.
+  Ref plain(PyObject* name) const {
+    if (!plain_) return Ref();
+    const Ref meta_attr = type_lookup(meta_, name);
+    if (meta_attr && Py_TYPE(meta_attr.get())->tp_descr_get && Py_TYPE(meta_attr.get())->tp_descr_set) return Ref();
+    Ref v = type_lookup(reinterpret_cast<PyTypeObject*>(cls_), name);
+    return v && !Py_TYPE(v.get())->tp_descr_get ? std::move(v) : Ref();
   }
   Ref get(PyObject* name) const {
-    if (PyObject* v = plain(name)) return ref(v);
+    if (Ref v = plain(name)) return v;
     return slow(name);
   }
 };
-
-// The class's valid version tag, assigned if it has none yet; 0 when it
-// cannot have one (tags ran out, or a base cannot be tagged): then nothing
-// about it is remembered.
-inline unsigned type_tag(PyTypeObject* t) {
-#if PY_VERSION_HEX >= 0x030C0000
-  return PyUnstable_Type_AssignVersionTag(t) ? t->tp_version_tag : 0;
-#else
-  // Before 3.12 a tag is assigned only by a lookup through the type cache.
-  if (!(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) _PyType_Lookup(t, n_getattribute);
-  return (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
-#endif
-}
 
 // What a class's attribute lookup gives for a fixed set of names, learnt once
 // per version of the class: for each name, the native function it resolves
@@ -177,13 +148,13 @@ class ClassFacts {
   const FunctionDef* method(PyObject* self, size_t k) {
     const Facts* f = of(Py_TYPE(self));
     const FunctionDef* d = f ? f->method[k] : nullptr;
-    return d && !instance_dict_item(self, *names_[k]) ? d : nullptr;
+    return d && !own_dict_item(self, *names_[k]) ? d : nullptr;
   }
   // self.<names[k]>.
   Ref attribute(PyObject* self, size_t k) {
     const Facts* f = of(Py_TYPE(self));
     if (f && f->dict_only[k])
-      if (PyObject* v = instance_dict_item(self, *names_[k])) return ref(v);
+      if (Ref v = own_dict_item(self, *names_[k])) return v;
     return getattr(self, *names_[k]);
   }
 
@@ -208,25 +179,30 @@ class ClassFacts {
     if (entries_[last_].tag == tag && entries_[last_].type == t) return &entries_[last_].facts;
     return search(t, tag);
   }
-  const Facts* search(PyTypeObject* t, unsigned tag) {
+  ZK_NOINLINE const Facts* search(PyTypeObject* t, unsigned tag) {
     for (size_t i = 0; i < std::size(entries_); ++i)
       if (entries_[i].tag == tag && entries_[i].type == t) return &entries_[last_ = i].facts;
+    // Held: a key of the class's namespace may run code that frees it.
+    const Ref hold = ref(reinterpret_cast<PyObject*>(t));
+    Facts facts = learn(t);
+    // A class changed while it was read gets a new tag: nothing is learnt.
+    if (type_tag(t) != tag) return nullptr;
     last_ = next_++ % std::size(entries_);
     Entry& e = entries_[last_];
-    e.facts = learn(t);
+    e.facts = facts;
     e.type = t, e.tag = tag;
     return &e.facts;
   }
 
-  // Type lookups only: no Python code runs, so the tag still holds after.
+  // What is found is kept for identity tests only; the lookups hold it.
   Facts learn(PyTypeObject* t) const {
     Facts f;
-    if (!generic_getattr(t)) return f;
+    if (!plain_namespaces(t) || !generic_getattr(t)) return f;
     for (size_t k = 0; k < N; ++k) {
-      PyObject* found = _PyType_Lookup(t, *names_[k]);
-      f.found[k] = found;
-      f.dict_only[k] = found == nullptr;
-      if (found && is_function(found)) f.method[k] = reinterpret_cast<FunctionObject*>(found)->def;
+      const Ref found = type_lookup(t, *names_[k]);
+      f.found[k] = found.get();
+      f.dict_only[k] = !found;
+      if (found && is_function(found.get())) f.method[k] = reinterpret_cast<FunctionObject*>(found.get())->def;
     }
     return f;
   }
@@ -252,10 +228,7 @@ inline Ref member_value(PyObject* member) {
   if (b.enum_value && tp->tp_getattro == PyObject_GenericGetAttr) {
     if (member_classes.found(tp, 0) == b.enum_value &&
         property_classes.found(Py_TYPE(b.enum_value), 0) == b.enum_value_get) {
-      PyObject** slot = _PyObject_GetDictPtr(b.enum_value);
-      PyObject* fget = slot && *slot ? PyDict_GetItemWithError(*slot, n_fget) : nullptr;
-      if (PyErr_Occurred()) fail();
-      if (fget == b.enum_value_fget) return member_classes.attribute(member, 1);
+      if (own_dict_item(b.enum_value, n_fget).get() == b.enum_value_fget) return member_classes.attribute(member, 1);
     }
   }
   return getattr(member, n_value_attr);
@@ -277,14 +250,24 @@ class ClassAttrCache {
     if (cls == cls_ && meta == meta_ && cls_tag_ && type_tag(reinterpret_cast<PyTypeObject*>(cls)) == cls_tag_ &&
         type_tag(meta) == meta_tag_)
       return ref(value_);
+    return learn(cls, name);
+  }
+
+ private:
+  // The lookups may run code that changes either class: the answer is
+  // remembered only when both tags are the same before and after.
+  ZK_NOINLINE Ref learn(PyObject* cls, PyObject* name) {
+    if (!PyType_Check(cls)) return class_getattr(cls, name);
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+    const Ref meta_ref = ref(reinterpret_cast<PyObject*>(Py_TYPE(cls)));
+    PyTypeObject* meta = Py_TYPE(cls);
+    const unsigned cls_tag = type_tag(type), meta_tag = type_tag(meta);
     Ref v = class_getattr(cls, name);
-    if (PyType_Check(cls) && !_PyType_Lookup(meta, name)) {
-      PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
-      PyObject* raw = _PyType_Lookup(type, name);
-      const unsigned cls_tag = type_tag(type), meta_tag = type_tag(meta);
-      if (raw == v.get() && !Py_TYPE(raw)->tp_descr_get && cls_tag && meta_tag)
-        cls_ = cls, meta_ = meta, cls_tag_ = cls_tag, meta_tag_ = meta_tag, value_ = raw;
-    }
+    if (!cls_tag || !meta_tag || Py_TYPE(cls) != meta || type_lookup(meta, name)) return v;
+    const Ref raw = type_lookup(type, name);
+    if (raw.get() == v.get() && !Py_TYPE(v.get())->tp_descr_get && type_tag(type) == cls_tag &&
+        type_tag(meta) == meta_tag)
+      cls_ = cls, meta_ = meta, cls_tag_ = cls_tag, meta_tag_ = meta_tag, value_ = v.get();
     return v;
   }
 };
@@ -295,14 +278,16 @@ class ClassAttrCache {
 inline bool fast_isinstance(PyObject* inst, PyObject* cls) {
   if (Py_TYPE(inst) == reinterpret_cast<PyTypeObject*>(cls)) return true;
   if (PyType_Check(cls) && !PyType_CheckExact(cls)) {
-    PyObject* check_fn = _PyType_Lookup(Py_TYPE(cls), n_instancecheck);
+    const void* check_fn = type_found(Py_TYPE(cls), n_instancecheck);
     if (check_fn && check_fn == builtins_.type_instancecheck) {
       if (PyObject_TypeCheck(inst, reinterpret_cast<PyTypeObject*>(cls))) return true;
       // None's type is static and closed: nothing overrides its __class__.
       if (inst == Py_None) return false;
-      // Then by inst.__class__, which is type(inst) unless something overrides it.
+      // Then by inst.__class__, which is type(inst) unless something overrides
+      // it. Held: the lookup may run code that assigns inst.__class__.
+      const Ref itp_ref = ref(reinterpret_cast<PyObject*>(Py_TYPE(inst)));
       PyTypeObject* itp = Py_TYPE(inst);
-      if (itp->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(itp, n_class) == builtins_.object_class)
+      if (itp->tp_getattro == PyObject_GenericGetAttr && type_finds(itp, n_class, builtins_.object_class))
         return false;
       PyObject* icls = PyObject_GetAttr(inst, n_class);
       if (!icls) {
@@ -315,9 +300,8 @@ inline bool fast_isinstance(PyObject* inst, PyObject* cls) {
              PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(icls), reinterpret_cast<PyTypeObject*>(cls));
     }
     if (check_fn && check_fn == builtins_.abc_instancecheck) {
-      PyObject* helper = PyDict_GetItemWithError(builtins_.abc_globals, n_abc_instancecheck);
-      if (helper) return truth(call(ref(helper), cls, inst).get());
-      if (PyErr_Occurred()) fail();
+      if (Ref helper = held_dict_item(builtins_.abc_globals, n_abc_instancecheck))
+        return truth(call(helper, cls, inst).get());
     }
   }
   return isinstance(inst, cls);

@@ -14,6 +14,7 @@
 #include <structmember.h>
 
 #include "ref.hpp"
+#include "lookup.hpp"
 #include "messages.hpp"
 
 namespace zk {
@@ -233,11 +234,15 @@ inline Ref make_parameter(PyObject* parameter, PyObject* kwnames, PyObject* name
   return Ref::steal(PyObject_Vectorcall(parameter, argv, 2, kwnames));
 }
 
-// The annotation text of `name`, or `missing`; NULL with an error set.
-inline PyObject* annotation_of(FunctionObject* f, PyObject* name, PyObject* missing) {
-  PyObject* ann = f->annotations ? PyDict_GetItemWithError(f->annotations, name) : nullptr;
-  if (!ann && PyErr_Occurred()) return nullptr;
-  return ann ? ann : missing;
+// The annotation text of `name`, or `missing`; an empty Ref with an error set.
+// Owned: making a Parameter runs code that may reassign __annotations__.
+inline Ref annotation_of(FunctionObject* f, PyObject* name, PyObject* missing) {
+  try {
+    Ref ann = f->annotations ? held_dict_item(f->annotations, name) : Ref();
+    return ann ? std::move(ann) : ref(missing);
+  } catch (PyError&) {
+    return Ref();
+  }
 }
 
 // Each step owns what it made; a NULL returns with the exception set.
@@ -258,9 +263,9 @@ inline PyObject* get_signature(PyObject* self, void*) {
   // Held: building a Parameter runs Python code, which may reassign __defaults__.
   const Ref defaults = ref(f->defaults);
   auto add = [&](PyObject* name, PyObject* kind, PyObject* dflt) {
-    PyObject* ann = annotation_of(f, name, empty.get());
+    Ref ann = annotation_of(f, name, empty.get());
     if (!ann) return false;
-    Ref p = make_parameter(parameter.get(), kwnames.get(), name, kind, dflt, ann);
+    Ref p = make_parameter(parameter.get(), kwnames.get(), name, kind, dflt, ann.get());
     return p && PyList_Append(list.get(), p.get()) == 0;
   };
   const Py_ssize_t n = PyTuple_GET_SIZE(f->params);
@@ -270,10 +275,10 @@ inline PyObject* get_signature(PyObject* self, void*) {
     if (!add(PyTuple_GET_ITEM(f->params, i), positional.get(), dflt)) return nullptr;
   }
   if (f->varkw && !add(f->varkw, var_keyword.get(), empty.get())) return nullptr;
-  PyObject* ret = annotation_of(f, return_key.get(), empty.get());
+  Ref ret = annotation_of(f, return_key.get(), empty.get());
   Ref names = Ref::steal(Py_BuildValue("(s)", "return_annotation"));
   if (!ret || !names) return nullptr;
-  PyObject* argv[] = {list.get(), ret};
+  PyObject* argv[] = {list.get(), ret.get()};
   return PyObject_Vectorcall(signature.get(), argv, 1, names.get());
 }
 
@@ -347,7 +352,9 @@ inline PyTypeObject* function_type = nullptr;
 inline PyTypeObject* function_type() {
   if (detail::function_type) return detail::function_type;
   PyObject* modules = PyImport_GetModuleDict();
-  PyObject* registry = PyDict_GetItemString(modules, kRegistryName);
+  // Held: reading its attributes could run code that drops it from sys.modules.
+  const Ref held_registry = ref(PyDict_GetItemString(modules, kRegistryName));
+  PyObject* registry = held_registry.get();
   if (!registry) {
     Ref type = own(PyType_FromSpec(&detail::fn_spec));
     Ref mod = own(PyModule_New(kRegistryName));

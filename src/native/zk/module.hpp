@@ -169,6 +169,10 @@ inline Ref super_attr(const Args& a, PyObject* self, PyObject* name) {
 // type(self)'s MRO whose own namespace holds `name`. NULL where super()
 // itself must be asked (something else is found, or the MRO holds a class
 // whose namespace is not a plain dict of its own).
+// tp_mro and a heap type's tp_dict, read directly, are the MRO and the
+// namespace on 3.9 to 3.15 (a static type's tp_dict is NULL from 3.12 on).
+// The MRO is held, and with it every class read; each result is used before
+// the next lookup, which may run a colliding key's __eq__.
 inline const FunctionDef* super_native(const Args& a, PyObject* self, PyObject* name) {
   if (PyType_Check(self) || !Py_TYPE(self)->tp_mro) return nullptr;
   const Ref mro = ref(Py_TYPE(self)->tp_mro);

@@ -141,7 +141,8 @@ inline void setattr(PyObject* o, PyObject* name, PyObject* v) { check(PyObject_S
 // enumeration metaclass up to 3.11) makes every class attribute read go
 // through a Python-level __getattribute__ call; when that __getattribute__ is
 // type's own, the same lookup is made directly, and __getattr__ still runs
-// when it finds nothing.
+// when it finds nothing. _PyType_Lookup, private, is declared on 3.9 to 3.15;
+// its borrowed results are only compared here.
 inline Ref class_getattr(PyObject* cls, PyObject* name) {
   static PyObject* getattribute_name = PyUnicode_InternFromString("__getattribute__");
   static PyObject* type_getattribute = _PyType_Lookup(&PyType_Type, getattribute_name);

@@ -103,13 +103,15 @@ inline Ref call_with_mapping(PyObject* f, PyObject* mapping) {
 // The special method `name` of `o`, looked up on its type as the with
 // statement does, and bound to `o`.
 inline Ref special_method(PyObject* o, PyObject* name) {
-  PyObject* f = _PyType_Lookup(Py_TYPE(o), name);
+  Ref f = type_lookup(Py_TYPE(o), name);
   if (!f) {
     PyErr_SetObject(PyExc_AttributeError, name);
     fail();
   }
-  if (descrgetfunc get = Py_TYPE(f)->tp_descr_get) return own(get(f, o, reinterpret_cast<PyObject*>(Py_TYPE(o))));
-  return ref(f);
+  // Held through __get__, which may drop it from the class.
+  const Ref type = ref(reinterpret_cast<PyObject*>(Py_TYPE(o)));
+  if (descrgetfunc get = Py_TYPE(f.get())->tp_descr_get) return own(get(f.get(), o, type.get()));
+  return f;
 }
 
 // with <manager> as <value>: <body(value)>. __exit__ sees the exception of

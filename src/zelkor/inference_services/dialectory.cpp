@@ -233,14 +233,24 @@ class MatchMembers {
         type_tag(meta_) == meta_tag_)
       return members_;
     cls_ = nullptr;
+    // Reading all seven ahead runs no code only where no key of the
+    // namespaces can.
+    if (!PyType_Check(c) || !plain_namespaces(reinterpret_cast<PyTypeObject*>(c)) ||
+        !plain_namespaces(Py_TYPE(c)))
+      return nullptr;
+    // Read between two readings of the tags: a member's lookup may run code
+    // that changes the class and frees the members read before it, which
+    // are then not taken.
+    const Ref meta = ref(reinterpret_cast<PyObject*>(Py_TYPE(c)));
+    const unsigned tag = type_tag(reinterpret_cast<PyTypeObject*>(c));
+    const unsigned meta_tag = type_tag(Py_TYPE(c));
     ClassAttrs attrs(c);
     for (size_t i = 0; i < std::size(members_); ++i)
-      if (!(members_[i] = attrs.plain(n_members[i]))) return nullptr;
-    // ClassAttrs found them plain, so c is a class.
-    tag_ = type_tag(reinterpret_cast<PyTypeObject*>(c));
-    meta_ = Py_TYPE(c);
-    meta_tag_ = type_tag(meta_);
-    if (tag_ && meta_tag_) cls_ = c;
+      if (!(members_[i] = attrs.plain(n_members[i]).get())) return nullptr;
+    if (!tag || !meta_tag || Py_TYPE(c) != reinterpret_cast<PyTypeObject*>(meta.get()) ||
+        type_tag(reinterpret_cast<PyTypeObject*>(c)) != tag || type_tag(Py_TYPE(c)) != meta_tag)
+      return nullptr;
+    tag_ = tag, meta_ = Py_TYPE(c), meta_tag_ = meta_tag, cls_ = c;
     return members_;
   }
 };
