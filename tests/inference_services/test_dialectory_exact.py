@@ -85,21 +85,31 @@ def assert_same_as_python(code):
 
 
 SCENARIOS = {
-    # get_builder reads cls._builders through the metaclass at every call.
+    # get_builder reads cls._builders through the metaclass at every call:
+    # one metaclass counts on itself (which renews its version tag), the
+    # other in a list (which leaves the classes as they are).
     "metaclass __getattribute__ changes _builders": """
-        class Meta(type):
-            calls = 0
-            def __getattribute__(cls, name):
-                if name == "_builders":
-                    Meta.calls += 1
-                    if Meta.calls > 1:
+        def factory(count):
+            class Meta(type):
+                def __getattribute__(cls, name):
+                    if name == "_builders" and count() > 1:
                         return {t: D.OracleQueryBuilder for t in DatabaseType}
-                return type.__getattribute__(cls, name)
-        class Factory(D.DBQueryBuilderFactory, metaclass=Meta):
-            pass
-        for db_type in DatabaseType:
-            for _ in range(3):
-                run(db_type.value, lambda: type(Factory.get_builder(db_type)).__name__)
+                    return type.__getattribute__(cls, name)
+            class Factory(D.DBQueryBuilderFactory, metaclass=Meta):
+                pass
+            return Meta, Factory
+        def on_class():
+            Meta.calls = getattr(Meta, "calls", 0) + 1
+            return Meta.calls
+        calls = []
+        def in_list():
+            calls.append(1)
+            return len(calls)
+        for count in (on_class, in_list):
+            Meta, Factory = factory(count)
+            for db_type in DatabaseType:
+                for _ in range(3):
+                    run(db_type.value, lambda: type(Factory.get_builder(db_type)).__name__)
     """,
     # A like filter is told by ==, not by identity, and get_operator finds a
     # member by dict lookup, which sees identity before __eq__.

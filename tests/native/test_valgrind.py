@@ -8,6 +8,7 @@ with the interpreter's allocator switched off does. Only invalid reads and
 writes count: the interpreter's own reports of uninitialised values are not
 ours.
 """
+import os
 import re
 import shutil
 import subprocess
@@ -101,6 +102,10 @@ INVALID = re.compile(r"^==\d+== (Invalid (read|write|free)|Use of freed)", re.M)
 
 @pytest.fixture(scope="module")
 def valgrind():
+    if "ASAN_OPTIONS" in os.environ:
+        # The sanitizer leg: its modules need the AddressSanitizer runtime,
+        # which cannot run under valgrind (the other legs run this test).
+        pytest.skip("the modules are built with AddressSanitizer, which valgrind cannot run")
     path = shutil.which("valgrind")
     if path is None:
         require("valgrind", "not on PATH")

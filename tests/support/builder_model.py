@@ -5,12 +5,14 @@ shared SELECT, as the hostile-input tests (tests/inference_services/test_dialect
 compare the native builders with it: on any builder, even one with Python
 overrides, reassigned attributes or rebound module names, the model reads the
 same attributes and calls the same Python-level hooks in the same order as the
-native code, and a native method found by a lookup is run as its model.
+module's Python body does, and a native method found by a lookup is run as its
+model: so a native build that reads ahead, or reads once where Python reads
+twice, differs from it.
 
-benchmarks/peers/pure_builder.py is a separate, plain Python builder: a fair
-peer for timing has to be written as a Python developer would write it, while
-this model has to follow the native code's every lookup, fast path and
-conversion, on every builder and collaborator a test can hand it.
+benchmarks/peers/pure_builder.py is the plain Python rendering of the module;
+this model adds what a hostile test needs to judge a native call: the
+boundary checks and refusals as the native functions make them, and the
+native bodies run where a lookup finds them.
 
 Attributes are read with getattr(), as a compiled module reads them: the
 interpreter's specialised attribute reads may find an entry by a remembered
@@ -178,13 +180,24 @@ NATIVE_BODIES = {
 }
 
 
-def ref_call(self, name, *args):
-    """self.<name>(*args): the model of a native method where the lookup finds
-    one, or whatever the lookup finds called as it is."""
+def ref_method(self, name):
+    """self.<name>, looked up: the model of a native method where the lookup
+    finds one, or whatever the lookup finds."""
     method = getattr(self, name)
     if type(method) is types.MethodType and method.__self__ is self and id(method.__func__) in NATIVE_BODIES:
-        return NATIVE_BODIES[id(method.__func__)](self, *args)
-    return method(*args)
+        body = NATIVE_BODIES[id(method.__func__)]
+        return lambda *args: body(self, *args)
+    return method
+
+
+def ref_call(self, name, *args):
+    return ref_method(self, name)(*args)
+
+
+def _quoted_column(self, record):
+    # f"{self.quote_identifier(record.column_name)}": the method first, then the field.
+    quote = ref_method(self, "quote_identifier")
+    return text_of(quote(getattr(record, "column_name")))
 
 
 def ref_select(self, table, sorting=None, filters=None, limit=None, offset=None):
@@ -201,18 +214,16 @@ def ref_select(self, table, sorting=None, filters=None, limit=None, offset=None)
             record = list.__getitem__(filters, i)
             i += 1
             name = f"filter_value_{len(params)}"
-            value = getattr(record, "match_value")
-            match_type = getattr(record, "match_type")
-            like = getattr(module_global(D, "InferenceDatabaseRecordsMatchType"), "like")
-            if match_type == like:
-                params[name] = "".join(["%", text_of(value), "%"])
+            params[name] = getattr(record, "match_value")
+            if getattr(record, "match_type") == getattr(module_global(D, "InferenceDatabaseRecordsMatchType"), "like"):
+                params[name] = "".join(["%", text_of(getattr(record, "match_value")), "%"])
+                column = _quoted_column(self, record)
                 ilike = bool(getattr(self, "use_ilike"))
-                column = text_of(ref_call(self, "quote_identifier", getattr(record, "column_name")))
                 conditions.append("".join([column, " ILIKE :" if ilike else " LIKE :", name]))
             else:
-                params[name] = value
-                column = text_of(ref_call(self, "quote_identifier", getattr(record, "column_name")))
-                operator = text_of(ref_call(self, "get_operator", match_type))
+                column = _quoted_column(self, record)
+                get_operator = ref_method(self, "get_operator")
+                operator = text_of(get_operator(getattr(record, "match_type")))
                 conditions.append("".join([column, " ", operator, " :", name]))
         pieces += [" WHERE ", " AND ".join(conditions)]
     sort_record = module_global(D, "InferenceDatabaseRecordsSorting")
@@ -222,7 +233,7 @@ def ref_select(self, table, sorting=None, filters=None, limit=None, offset=None)
         # yields nothing, and an empty clause would be broken SQL.
         clauses = []
         for key in keys:
-            column = text_of(ref_call(self, "quote_identifier", getattr(key, "column_name")))
+            column = _quoted_column(self, key)
             direction_text = text_of(getattr(getattr(key, "order_type"), "value"))
             direction = str.__str__(direction_text)
             if not (direction.isascii() and direction.upper() in ("ASC", "DESC")):

@@ -33,6 +33,8 @@ struct Builtins {
   PyObject* enum_value = nullptr;           // enum.Enum.value
   PyObject* enum_value_get = nullptr;       // type(enum.Enum.value).__get__
   PyObject* enum_value_fget = nullptr;      // enum.Enum.value.fget
+  PyObject* enum_value_get_code = nullptr;  // the code of each, as exec found it
+  PyObject* enum_value_fget_code = nullptr;
 };
 inline Builtins builtins_;
 
@@ -75,6 +77,8 @@ inline void take_builtins() {
   Ref get = value ? type_lookup(Py_TYPE(value.get()), n_dunder_get) : Ref();
   if (value && fget && get && PyFunction_Check(get.get()) && PyFunction_Check(fget.get())) {
     b.enum_value = value.release();
+    b.enum_value_get_code = ref(PyFunction_GET_CODE(get.get())).release();
+    b.enum_value_fget_code = ref(PyFunction_GET_CODE(fget.get())).release();
     b.enum_value_get = get.release();
     b.enum_value_fget = fget.release();
   }
@@ -88,42 +92,6 @@ inline bool generic_getattr(PyTypeObject* tp) {
          type_finds(tp, n_getattribute, builtins_.object_getattribute);
 }
 
-
-// Class attributes read one after another, as cls.<name> reads them:
-// type.__getattribute__ returns a plain class attribute when the metaclass
-// has no data descriptor of that name, which is taken here directly, also
-// past a metaclass that only adds a __getattr__ hook (Enum's, before 3.12).
-// Anything else goes through the runtime's class_getattr.
-class ClassAttrs {
-  PyObject* cls_;  // held by the caller
-  // Held: a lookup in the class may run code that assigns cls.__class__.
-  Ref meta_ref_;
-  PyTypeObject* meta_;
-  bool plain_;
-
-  Ref slow(PyObject* name) const { return class_getattr(cls_, name); }
-
- public:
-  explicit ClassAttrs(PyObject* cls)
-      : cls_(cls),
-        meta_ref_(ref(reinterpret_cast<PyObject*>(Py_TYPE(cls)))),
-        meta_(Py_TYPE(cls)),
-        plain_(PyType_Check(cls) && (meta_->tp_getattro == PyType_Type.tp_getattro ||
-                                     type_finds(meta_, n_getattribute, builtins_.type_getattribute))) {}
-
-  // Owned, or an empty Ref where the ordinary lookup is needed.
-  Ref plain(PyObject* name) const {
-    if (!plain_) return Ref();
-    const Ref meta_attr = type_lookup(meta_, name);
-    if (meta_attr && Py_TYPE(meta_attr.get())->tp_descr_get && Py_TYPE(meta_attr.get())->tp_descr_set) return Ref();
-    Ref v = type_lookup(reinterpret_cast<PyTypeObject*>(cls_), name);
-    return v && !Py_TYPE(v.get())->tp_descr_get ? std::move(v) : Ref();
-  }
-  Ref get(PyObject* name) const {
-    if (Ref v = plain(name)) return v;
-    return slow(name);
-  }
-};
 
 // What a class's attribute lookup gives for a fixed set of names, learnt once
 // per version of the class: for each name, the native function it resolves
@@ -145,11 +113,13 @@ class ClassFacts {
   // The native function self.<names[k]> resolves to, or NULL where the
   // ordinary lookup is needed (the class gives something else, or the
   // instance's own attribute shadows it).
-  const FunctionDef* method(PyObject* self, size_t k) {
+  const FunctionDef* own_method(PyObject* self, size_t k) {
     const Facts* f = of(Py_TYPE(self));
     const FunctionDef* d = f ? f->method[k] : nullptr;
-    return d && !own_dict_item(self, *names_[k]) ? d : nullptr;
+    return d && !has_dict_item(self, *names_[k]) ? d : nullptr;
   }
+  // Whether self.<names[k]> is the class's own native function `def`, unshadowed.
+  bool is_own(PyObject* self, size_t k, const FunctionDef& def) { return own_method(self, k) == &def; }
   // self.<names[k]>.
   Ref attribute(PyObject* self, size_t k) {
     const Facts* f = of(Py_TYPE(self));
@@ -228,48 +198,66 @@ inline Ref member_value(PyObject* member) {
   if (b.enum_value && tp->tp_getattro == PyObject_GenericGetAttr) {
     if (member_classes.found(tp, 0) == b.enum_value &&
         property_classes.found(Py_TYPE(b.enum_value), 0) == b.enum_value_get) {
-      if (own_dict_item(b.enum_value, n_fget).get() == b.enum_value_fget) return member_classes.attribute(member, 1);
+      // Functions are compared with their code too: assigning __code__ keeps the object.
+      Ref fget = own_dict_item(b.enum_value, n_fget);
+      if (fget.get() == b.enum_value_fget && PyFunction_GET_CODE(b.enum_value_fget) == b.enum_value_fget_code &&
+          PyFunction_GET_CODE(b.enum_value_get) == b.enum_value_get_code)
+        return member_classes.attribute(member, 1);
     }
   }
   return getattr(member, n_value_attr);
 }
 
-// A class attribute as class_getattr reads it, remembered for one call site
-// while neither the class nor its metaclass changes. Only a plain attribute
-// of the class (no descriptor, nothing of the metaclass) is remembered, so
-// the answer is always the object the class's namespace holds.
+// Class attributes cls.<names...>, remembered for one call site while
+// neither the class nor its metaclass changes. They are remembered only
+// where type.__getattribute__ answers for the metaclass and gives each as a
+// plain attribute of the class (no descriptor of either), and no key of
+// either's namespaces can run code, so reading them together, ahead of where
+// Python reads each, is the same as reading them one by one.
+template <size_t N>
 class ClassAttrCache {
-  PyObject* cls_ = nullptr;
-  PyTypeObject* meta_ = nullptr;
-  unsigned cls_tag_ = 0, meta_tag_ = 0;
-  PyObject* value_ = nullptr;  // borrowed: the class's namespace holds it while the tags match
-
  public:
-  Ref get(PyObject* cls, PyObject* name) {
-    PyTypeObject* meta = Py_TYPE(cls);
-    if (cls == cls_ && meta == meta_ && cls_tag_ && type_tag(reinterpret_cast<PyTypeObject*>(cls)) == cls_tag_ &&
-        type_tag(meta) == meta_tag_)
-      return ref(value_);
-    return learn(cls, name);
+  explicit ClassAttrCache(Name* const (&names)[N]) : names_(names) {}
+
+  // The attributes, borrowed from the class's namespace, or NULL where they
+  // must be read the ordinary way, each where Python reads it.
+  ZK_HOT_INLINE PyObject* const* plain(PyObject* cls) {
+    if (cls == cls_ && Py_TYPE(cls) == meta_ && type_tag(reinterpret_cast<PyTypeObject*>(cls)) == cls_tag_ &&
+        type_tag(meta_) == meta_tag_)
+      return values_;
+    return learn(cls);
+  }
+  // cls.<names[k]>.
+  Ref get(PyObject* cls, size_t k) {
+    if (PyObject* const* v = plain(cls)) return ref(v[k]);
+    return class_getattr(cls, *names_[k]);
   }
 
  private:
-  // The lookups may run code that changes either class: the answer is
-  // remembered only when both tags are the same before and after.
-  ZK_NOINLINE Ref learn(PyObject* cls, PyObject* name) {
-    if (!PyType_Check(cls)) return class_getattr(cls, name);
-    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
-    const Ref meta_ref = ref(reinterpret_cast<PyObject*>(Py_TYPE(cls)));
+  ZK_NOINLINE PyObject* const* learn(PyObject* cls) {
+    cls_ = nullptr;
+    if (!PyType_Check(cls)) return nullptr;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
     PyTypeObject* meta = Py_TYPE(cls);
+    if (!type_getattribute_is_types(meta) || !plain_namespaces(type) || !plain_namespaces(meta)) return nullptr;
     const unsigned cls_tag = type_tag(type), meta_tag = type_tag(meta);
-    Ref v = class_getattr(cls, name);
-    if (!cls_tag || !meta_tag || Py_TYPE(cls) != meta || type_lookup(meta, name)) return v;
-    const Ref raw = type_lookup(type, name);
-    if (raw.get() == v.get() && !Py_TYPE(v.get())->tp_descr_get && type_tag(type) == cls_tag &&
-        type_tag(meta) == meta_tag)
-      cls_ = cls, meta_ = meta, cls_tag_ = cls_tag, meta_tag_ = meta_tag, value_ = v.get();
-    return v;
+    if (!cls_tag || !meta_tag) return nullptr;
+    for (size_t k = 0; k < N; ++k) {
+      PyObject* meta_attr = _PyType_Lookup(meta, *names_[k]);
+      if (meta_attr && Py_TYPE(meta_attr)->tp_descr_get && Py_TYPE(meta_attr)->tp_descr_set) return nullptr;
+      PyObject* v = _PyType_Lookup(type, *names_[k]);
+      if (!v || Py_TYPE(v)->tp_descr_get) return nullptr;
+      values_[k] = v;
+    }
+    cls_ = cls, meta_ = meta, cls_tag_ = cls_tag, meta_tag_ = meta_tag;
+    return values_;
   }
+
+  Name* const (&names_)[N];
+  PyObject* cls_ = nullptr;  // compared only: the tags name one state of one class
+  PyTypeObject* meta_ = nullptr;
+  unsigned cls_tag_ = 0, meta_tag_ = 0;
+  PyObject* values_[N] = {};  // borrowed: the class's namespace holds them while its tag stands
 };
 
 // isinstance(inst, cls) for a class whose metaclass keeps type's own
@@ -305,6 +293,14 @@ inline bool fast_isinstance(PyObject* inst, PyObject* cls) {
     }
   }
   return isinstance(inst, cls);
+}
+
+// a == b as the operator computes it: unlike PyObject_RichCompareBool, an
+// object is not taken as equal to itself unless its __eq__ says so, which
+// for str's own comparison it does.
+inline bool eq_operator(PyObject* a, PyObject* b) {
+  if (a == b && Py_TYPE(a)->tp_richcompare == PyUnicode_Type.tp_richcompare) return true;
+  return truth(own(PyObject_RichCompare(a, b, Py_EQ)).get());
 }
 
 // The boundary check of an exact-str parameter, for direct calls.

@@ -62,9 +62,6 @@ struct FunctionDef {
   unsigned none_defaults = 0;  // that many trailing parameters default to None
   const char* doc = nullptr;
   Entry entry = nullptr;
-  // What a caller's fast path may run in place of a call (a module's own
-  // numbering; 0: nothing).
-  unsigned fast = 0;
 };
 
 struct FunctionObject {

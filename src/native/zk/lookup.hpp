@@ -40,6 +40,13 @@ inline Ref instance_dict(PyObject* obj) {
   return slot ? ref(*slot) : Ref();
 }
 
+// Whether obj.__dict__ has an entry `name`. PyDict_Contains says so without
+// the thread-state read that telling a miss from an error would take.
+inline bool has_dict_item(PyObject* obj, PyObject* name) {
+  const Ref dict = instance_dict(obj);
+  return dict && check(PyDict_Contains(dict.get(), name)) != 0;
+}
+
 // obj.__dict__[name], owned, or an empty Ref (no dict, or no entry).
 inline Ref own_dict_item(PyObject* obj, PyObject* name) {
   const Ref dict = instance_dict(obj);
@@ -58,6 +65,14 @@ inline Ref type_lookup(PyTypeObject* t, PyObject* name) { return ref(_PyType_Loo
 // holds: the borrowed result is compared, never used.
 inline const void* type_found(PyTypeObject* t, PyObject* name) { return _PyType_Lookup(t, name); }
 inline bool type_finds(PyTypeObject* t, PyObject* name, PyObject* expected) { return type_found(t, name) == expected; }
+
+// Whether cls.<name> for a class of metaclass `meta` is computed by
+// type.__getattribute__: either directly, or past a metaclass that only adds
+// a __getattr__ hook, which runs after that lookup fails.
+inline bool type_getattribute_is_types(PyTypeObject* meta) {
+  static const void* const types_own = type_found(&PyType_Type, n_getattribute);
+  return meta->tp_getattro == PyType_Type.tp_getattro || type_found(meta, n_getattribute) == types_own;
+}
 
 // Whether every key of every namespace along t's MRO is an exact str, so
 // that no lookup in them can run Python code. A class statement's namespace
@@ -84,14 +99,22 @@ inline bool plain_namespaces(PyTypeObject* t) {
   return true;
 }
 
+#if PY_VERSION_HEX >= 0x030C0000
+ZK_NOINLINE inline unsigned assign_tag(PyTypeObject* t) {
+  return PyUnstable_Type_AssignVersionTag(t) ? t->tp_version_tag : 0;
+}
+#endif
+
 // The class's valid version tag, assigned if it has none yet; 0 when it
 // cannot have one (tags ran out, or a base cannot be tagged): then nothing
 // about it is remembered.
 inline unsigned type_tag(PyTypeObject* t) {
 #if PY_VERSION_HEX >= 0x030C0000
   // PyUnstable_Type_AssignVersionTag is declared from 3.12 on; the field
-  // tp_version_tag, read directly, exists on 3.9 to 3.15.
-  return PyUnstable_Type_AssignVersionTag(t) ? t->tp_version_tag : 0;
+  // tp_version_tag, read directly, exists on 3.9 to 3.15, and from 3.12 on
+  // a change to the class sets it to 0, so a nonzero tag is a valid one.
+  if (const unsigned tag = t->tp_version_tag) return tag;
+  return assign_tag(t);
 #else
   // 3.9 to 3.11 have no call for it: a tag is assigned by a lookup through
   // the type cache, and Py_TPFLAGS_VALID_VERSION_TAG says whether it holds.

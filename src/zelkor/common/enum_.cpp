@@ -39,8 +39,9 @@ const FunctionDef str_def{
     .name = "__str__", .params = self_param, .returns = "str", .result = Kind::Str, .entry = entry<member_name>};
 
 Ref has_value(Args& a) {
-  static ClassAttrCache value2member_map;
-  Ref members = value2member_map.get(a[0], n_value2member_map);
+  static Name* const names[] = {&n_value2member_map};
+  static ClassAttrCache<1> value2member_map{names};
+  Ref members = value2member_map.get(a[0], 0);
   return boolean(contains(members.get(), a[1]));
 }
 

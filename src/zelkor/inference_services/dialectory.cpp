@@ -162,13 +162,36 @@ Ref match_type_enum(PyObject* globals) {
   return ref(cls);
 }
 
-// The operator table's entry for match_type, given the seven members.
+// The seven members, remembered per version of the enumeration.
+Name* const kMemberNames[] = {&n_members[0], &n_members[1], &n_members[2], &n_members[3],
+                              &n_members[4], &n_members[5], &n_members[6]};
+static_assert(std::size(kMemberNames) == std::size(s_operators));
+ClassAttrCache<std::size(kMemberNames)> match_members{kMemberNames};
+
+// Whether a dict of these members runs no code while it is built and while
+// an identical key is looked up: str's own hash and comparison.
+bool str_keyed(PyObject* const* members) {
+  for (size_t i = 0; i < std::size(s_operators); ++i) {
+    PyTypeObject* t = Py_TYPE(members[i]);
+    if (!PyUnicode_Check(members[i]) || t->tp_hash != PyUnicode_Type.tp_hash ||
+        t->tp_richcompare != PyUnicode_Type.tp_richcompare)
+      return false;
+  }
+  return true;
+}
+
+// The entry of {members[0]: "=", ..., members[6]: "LIKE"} for match_type.
 Ref operator_for(PyObject* const* members, PyObject* match_type) {
-  // A dict built from the members finds an identical key at once, and for
-  // keys that appear twice keeps the last value: scanning from the end for
-  // the object itself gives the same entry without building the dict.
-  for (size_t i = std::size(s_operators); i-- > 0;)
-    if (members[i] == match_type) return ref(s_operators[i]);
+  // Where the dict runs no code, a key identical to member i finds the value
+  // of the last member equal to it.
+  if (str_keyed(members))
+    for (size_t i = 0; i < std::size(s_operators); ++i)
+      if (members[i] == match_type) {
+        size_t last = i;
+        for (size_t j = i + 1; j < std::size(s_operators); ++j)
+          if (PyUnicode_Compare(members[j], match_type) == 0) last = j;
+        return ref(s_operators[last]);
+      }
   // Hashing and comparing the keys may run code that drops the members
   // from their class: all are held before the first is hashed.
   Ref held[std::size(s_operators)];
@@ -178,18 +201,15 @@ Ref operator_for(PyObject* const* members, PyObject* match_type) {
   return getitem(table.get(), match_type);
 }
 
-// The operator table's entry, reading the members from the class as it is.
-Ref get_operator_of(PyObject* cls, PyObject* match_type) {
-  ClassAttrs attrs(cls);
+// get_operator's body: the table of the members as the class gives them now.
+Ref operator_text(PyObject* globals, PyObject* match_type) {
+  Ref cls = match_type_enum(globals);
+  if (PyObject* const* members = match_members.plain(cls.get())) return operator_for(members, match_type);
   Ref members[std::size(s_operators)];
   PyObject* raw[std::size(s_operators)];
-  for (size_t i = 0; i < std::size(raw); ++i) raw[i] = (members[i] = attrs.get(n_members[i])).get();
+  for (size_t i = 0; i < std::size(raw); ++i) raw[i] = (members[i] = class_getattr(cls.get(), n_members[i])).get();
   return operator_for(raw, match_type);
 }
-
-// The native bodies a build runs in place of calling the method it finds
-// (FunctionDef::fast).
-enum Fast : unsigned { kNoFast, kQuote, kOperator, kBasePaging, kMySQLPaging, kMSSQLPaging, kOraclePaging };
 
 // The builder's methods and attributes that a build looks up again and
 // again; what each class gives for them is learnt once per class version,
@@ -197,64 +217,24 @@ enum Fast : unsigned { kNoFast, kQuote, kOperator, kBasePaging, kMySQLPaging, kM
 enum BuilderName : size_t { kQuoteIdentifier, kGetOperator, kAddPagination, kIdentifierQuote, kUseIlike, kSupportsLimitOffset };
 Name* const kBuilderNames[] = {&n_quote_identifier, &n_get_operator,  &n_add_pagination,
                                &n_identifier_quote, &n_use_ilike, &n_supports_limit_offset};
-ClassFacts<std::size(kBuilderNames)> g_builders{kBuilderNames};
+ClassFacts<std::size(kBuilderNames)> builder_classes{kBuilderNames};
 
-Ref builder_attr(PyObject* self, BuilderName k) { return g_builders.attribute(self, k); }
-// The fast body that self.<name> stands for, or kNoFast.
-unsigned builder_method(PyObject* self, BuilderName k) {
-  const FunctionDef* d = g_builders.method(self, k);
-  return d ? d->fast : kNoFast;
+Ref builder_attr(PyObject* self, BuilderName k) { return builder_classes.attribute(self, k); }
+
+// self.<name> where the Python body looks it up: an empty Ref when it is
+// the class's own native `def`, unshadowed, whose body then runs directly;
+// otherwise what the lookup found.
+Ref method_of(PyObject* self, BuilderName k, const FunctionDef& def) {
+  if (builder_classes.is_own(self, k, def)) return Ref();
+  return getattr(self, *kBuilderNames[k]);
 }
 
 // The record fields a build reads, learnt the same way for each record class.
 enum RecordName : size_t { kColumnName, kMatchType, kMatchValue, kOrderType };
 Name* const kRecordNames[] = {&n_column_name, &n_match_type, &n_match_value, &n_order_type};
-ClassFacts<std::size(kRecordNames)> g_records{kRecordNames};
+ClassFacts<std::size(kRecordNames)> record_classes{kRecordNames};
 
-Ref field(PyObject* record, RecordName k) { return g_records.attribute(record, k); }
-
-// The match-type members, read as plain class attributes and remembered while
-// the module binds the same enumeration and neither it nor its metaclass has
-// changed (the tags are never reused, so a new class at the same address
-// does not match).
-class MatchMembers {
-  PyObject* cls_ = nullptr;
-  PyTypeObject* meta_ = nullptr;
-  unsigned tag_ = 0, meta_tag_ = 0;
-  PyObject* members_[std::size(s_operators)] = {};  // borrowed: the class holds them while its tag stands
-
- public:
-  // The members, borrowed, or NULL where they must be read the ordinary way;
-  // `cls` holds the enumeration the module binds now.
-  PyObject* const* get(PyObject* globals, Ref& cls) {
-    cls = match_type_enum(globals);
-    PyObject* c = cls.get();
-    if (c == cls_ && Py_TYPE(c) == meta_ && type_tag(reinterpret_cast<PyTypeObject*>(c)) == tag_ &&
-        type_tag(meta_) == meta_tag_)
-      return members_;
-    cls_ = nullptr;
-    // Reading all seven ahead runs no code only where no key of the
-    // namespaces can.
-    if (!PyType_Check(c) || !plain_namespaces(reinterpret_cast<PyTypeObject*>(c)) ||
-        !plain_namespaces(Py_TYPE(c)))
-      return nullptr;
-    // Read between two readings of the tags: a member's lookup may run code
-    // that changes the class and frees the members read before it, which
-    // are then not taken.
-    const Ref meta = ref(reinterpret_cast<PyObject*>(Py_TYPE(c)));
-    const unsigned tag = type_tag(reinterpret_cast<PyTypeObject*>(c));
-    const unsigned meta_tag = type_tag(Py_TYPE(c));
-    ClassAttrs attrs(c);
-    for (size_t i = 0; i < std::size(members_); ++i)
-      if (!(members_[i] = attrs.plain(n_members[i]).get())) return nullptr;
-    if (!tag || !meta_tag || Py_TYPE(c) != reinterpret_cast<PyTypeObject*>(meta.get()) ||
-        type_tag(reinterpret_cast<PyTypeObject*>(c)) != tag || type_tag(Py_TYPE(c)) != meta_tag)
-      return nullptr;
-    tag_ = tag, meta_ = Py_TYPE(c), meta_tag_ = meta_tag, cls_ = c;
-    return members_;
-  }
-};
-MatchMembers g_match_members;
+Ref field(PyObject* record, RecordName k) { return record_classes.attribute(record, k); }
 
 // ---------------------------------------------------------------------------
 // Paging
@@ -435,25 +415,25 @@ const FunctionDef base_validate_def{
     .entry = entry<base_validate>,
 };
 
-// self.quote_identifier(identifier), written into `t`.
-void quote_into(Text& t, PyObject* self, PyObject* identifier) {
-  if (builder_method(self, kQuoteIdentifier) == kQuote) {
+extern const FunctionDef quote_identifier_def, get_operator_def, base_pagination_def, mysql_pagination_def,
+    mssql_pagination_def, oracle_pagination_def;
+
+// self.quote_identifier(identifier) written into `t`, `method` being what
+// method_of found.
+void quote_into(Text& t, PyObject* self, const Ref& method, PyObject* identifier) {
+  if (!method) {
     require_str("identifier", identifier);
     quote_with(t, t.keep(text_of(builder_attr(self, kIdentifierQuote).get())), identifier);
     return;
   }
-  t.add_owned(text_of(call_method(self, n_quote_identifier, identifier).get()));
+  t.add_owned(text_of(call(method, identifier).get()));
 }
 
-// The text of self.get_operator(match_type).
-PyObject* operator_of(Text& t, PyObject* globals, PyObject* self, PyObject* match_type) {
-  if (builder_method(self, kGetOperator) == kOperator) {
-    Ref cls;
-    if (PyObject* const* members = g_match_members.get(globals, cls))
-      return t.keep(operator_for(members, match_type));
-    return t.keep(get_operator_of(cls.get(), match_type));
-  }
-  return t.keep(text_of(call_method(self, n_get_operator, match_type).get()));
+// f"{self.quote_identifier(record.column_name)}": the method is looked up
+// before the field is read.
+void quote_column_into(Text& t, PyObject* self, PyObject* record) {
+  Ref method = method_of(self, kQuoteIdentifier, quote_identifier_def);
+  quote_into(t, self, method, t.keep(field(record, kColumnName)));
 }
 
 // The sort direction enters the text, so only the two keywords may.
@@ -469,8 +449,7 @@ void check_sort_direction(PyObject* direction) {
 }
 
 void sort_key_into(Text& t, PyObject* self, PyObject* sort) {
-  PyObject* column = t.keep(field(sort, kColumnName));
-  quote_into(t, self, column);
+  quote_column_into(t, self, sort);
   t.lit(" ");
   Ref order_type = field(sort, kOrderType);
   PyObject* direction = t.keep(text_of(member_value(order_type.get()).get()));
@@ -515,7 +494,8 @@ Ref build_select_query(Args& a) {
   PyObject* globals = a.fn->globals;
   Text t;
   t.lit("SELECT * FROM ");
-  quote_into(t, self, table);
+  Ref quote = method_of(self, kQuoteIdentifier, quote_identifier_def);
+  quote_into(t, self, quote, table);
 
   Ref params = own(PyDict_New());
   if (filters != Py_None && PyList_GET_SIZE(filters) > 0) {
@@ -523,35 +503,27 @@ Ref build_select_query(Args& a) {
     Items items(filters);
     for (Ref filter = items.next(); filter; filter = items.next()) {
       Py_ssize_t index = PyDict_GET_SIZE(params.get());
-      PyObject* name = index < kParamNames
-                           ? g_param_names[index]
-                           : t.keep(param_name(index));
-      Ref value = field(filter.get(), kMatchValue);
+      PyObject* name = index < kParamNames ? g_param_names[index] : t.keep(param_name(index));
+      check(PyDict_SetItem(params.get(), name, field(filter.get(), kMatchValue).get()));
       if (first) t.lit(" WHERE ");
       else t.lit(" AND ");
       first = false;
       Ref match_type = field(filter.get(), kMatchType);
-      Ref cls;
-      PyObject* const* members = g_match_members.get(globals, cls);
-      Ref like = members ? ref(members[kLike]) : ClassAttrs(cls.get()).get(n_members[kLike]);
-      if (check(PyObject_RichCompareBool(match_type.get(), like.get(), Py_EQ))) {
+      if (eq_operator(match_type.get(), match_members.get(match_type_enum(globals).get(), kLike).get())) {
         Text pattern;
         pattern.lit("%");
-        pattern.add_owned(text_of(value.get()));
+        pattern.add_owned(text_of(field(filter.get(), kMatchValue).get()));
         pattern.lit("%");
         check(PyDict_SetItem(params.get(), name, pattern.join().get()));
-        const bool ilike = truth(builder_attr(self, kUseIlike).get());
-        PyObject* column = t.keep(field(filter.get(), kColumnName));
-        quote_into(t, self, column);
-        if (ilike) t.lit(" ILIKE :");
+        quote_column_into(t, self, filter.get());
+        if (truth(builder_attr(self, kUseIlike).get())) t.lit(" ILIKE :");
         else t.lit(" LIKE :");
       } else {
-        // The value itself is the parameter.
-        check(PyDict_SetItem(params.get(), name, value.get()));
-        PyObject* column = t.keep(field(filter.get(), kColumnName));
-        quote_into(t, self, column);
+        quote_column_into(t, self, filter.get());
         t.lit(" ");
-        t.add(operator_of(t, globals, self, match_type.get()));
+        Ref method = method_of(self, kGetOperator, get_operator_def);
+        Ref again = field(filter.get(), kMatchType);
+        t.add_owned(method ? text_of(call(method, again).get()) : operator_text(globals, again.get()));
         t.lit(" :");
       }
       t.add(name);
@@ -576,22 +548,12 @@ Ref build_select_query(Args& a) {
   }
 
   Ref query;
-  switch (builder_method(self, kAddPagination)) {
-    case kBasePaging:
-      query = paged<base_paging_pieces, Dialect::PostgreSQL>(t, self, limit, offset);
-      break;
-    case kMySQLPaging:
-      query = paged<mysql_paging_pieces, Dialect::MySQL>(t, self, limit, offset);
-      break;
-    case kMSSQLPaging:
-      query = mssql_paginate(t.join().get(), limit, offset);
-      break;
-    case kOraclePaging:
-      query = oracle_paginate(t.join().get(), limit, offset);
-      break;
-    default:
-      query = call_method(self, n_add_pagination, t.join(), limit, offset);
-  }
+  const FunctionDef* paging = builder_classes.own_method(self, kAddPagination);
+  if (paging == &base_pagination_def) query = paged<base_paging_pieces, Dialect::PostgreSQL>(t, self, limit, offset);
+  else if (paging == &mysql_pagination_def) query = paged<mysql_paging_pieces, Dialect::MySQL>(t, self, limit, offset);
+  else if (paging == &mssql_pagination_def) query = mssql_paginate(t.join().get(), limit, offset);
+  else if (paging == &oracle_pagination_def) query = oracle_paginate(t.join().get(), limit, offset);
+  else query = call(getattr(self, n_add_pagination), t.join(), limit, offset);
   return tuple(query, params);
 }
 
@@ -638,10 +600,9 @@ const FunctionDef quote_identifier_def{
     .result = Kind::Str,
     .doc = "Quote database identifiers",
     .entry = entry<quote_identifier>,
-    .fast = kQuote,
 };
 
-Ref get_operator(Args& a) { return get_operator_of(match_type_enum(a.fn->globals).get(), a[1]); }
+Ref get_operator(Args& a) { return operator_text(a.fn->globals, a[1]); }
 const Param operator_params[] = {{"self"}, {"match_type", "InferenceDatabaseRecordsMatchType"}};
 const FunctionDef get_operator_def{
     .name = "get_operator",
@@ -650,7 +611,6 @@ const FunctionDef get_operator_def{
     .result = Kind::Str,
     .doc = "Get comparison operator",
     .entry = entry<get_operator>,
-    .fast = kOperator,
 };
 
 // add_pagination through a set of pieces: the query itself when nothing is added.
@@ -674,7 +634,6 @@ const FunctionDef base_pagination_def{
     .result = Kind::Str,
     .doc = "Add pagination clauses",
     .entry = entry<paginate_with<base_paging_pieces, Dialect::PostgreSQL>>,
-    .fast = kBasePaging,
 };
 
 // ---------------------------------------------------------------------------
@@ -813,7 +772,6 @@ const FunctionDef mysql_pagination_def{
     .returns = "str",
     .result = Kind::Str,
     .entry = entry<paginate_with<mysql_paging_pieces, Dialect::MySQL>>,
-    .fast = kMySQLPaging,
 };
 
 // MSSQL --------------------------------------------------------------------
@@ -869,7 +827,6 @@ const FunctionDef mssql_pagination_def{
     .returns = "str",
     .result = Kind::Str,
     .entry = entry<mssql_pagination>,
-    .fast = kMSSQLPaging,
 };
 
 // Oracle and Tibero --------------------------------------------------------
@@ -937,7 +894,6 @@ const FunctionDef oracle_pagination_def{
     .returns = "str",
     .result = Kind::Str,
     .entry = entry<oracle_pagination>,
-    .fast = kOraclePaging,
 };
 
 // ---------------------------------------------------------------------------
@@ -947,8 +903,9 @@ const FunctionDef oracle_pagination_def{
 Ref get_builder(Args& a) {
   PyObject* cls = a[0];
   PyObject* db_type = a[1];
-  static ClassAttrCache registry;
-  Ref builders = registry.get(cls, n_builders);
+  static Name* const names[] = {&n_builders};
+  static ClassAttrCache<1> registry{names};
+  Ref builders = registry.get(cls, 0);
   // dict.get of an exact dict is its lookup; anything else is asked for its get.
   Ref builder_class;
   if (PyDict_CheckExact(builders.get())) {
