@@ -1,4 +1,4 @@
-"""zelkor.settings: sources, precedence, .env parsing, model registry, reprs."""
+"""zelkor.settings: sources, precedence, the .env file's place, model registry, reprs."""
 
 import json
 import subprocess
@@ -14,8 +14,6 @@ from zelkor.settings import (
     ModelRegistrySettings,
     Settings,
     get_dotenv_path,
-    parse_dotenv,
-    read_dotenv,
     settings,
 )
 
@@ -35,6 +33,14 @@ def test_exports():
     assert isinstance(settings, Settings)
     assert settings_module.settings is settings
     assert isinstance(MLFlowModelRegistryData, type)
+
+
+def test_the_settings_file_names_keep_their_import_path():
+    import zelkor.common.dotenv as dotenv
+
+    for name in ("DOTENV_PATH_ENV_VAR", "DotenvEntry", "get_dotenv_path", "parse_dotenv", "read_dotenv", "read_dotenv_text"):
+        assert getattr(settings_module, name) is getattr(dotenv, name), name
+        assert name in settings_module.__all__
 
 
 def test_defaults_without_env_or_file(dotenv_path):
@@ -209,6 +215,7 @@ def test_source_of_each_key(dotenv_path, monkeypatch):
         "ZELKOR_WORKSPACE_ID": "file",
         "ZELKOR_API_TIMEOUT": "default",
         "ZELKOR_API_MAX_RESPONSE_BYTES": "default",
+        "ZELKOR_MLFLOW_MAX_LIST_PAGES": "default",
         "ZELKOR_MLFLOW_STORAGE_URL": "default",
         "ZELKOR_MLFLOW_ACCESS_KEY_ID": "default",
         "ZELKOR_MLFLOW_SECRET_ACCESS_KEY": "default",
@@ -254,71 +261,6 @@ def test_default_path_follows_xdg_and_ignores_working_directory(monkeypatch, tmp
     assert Settings().ZELKOR_SDK_TOKEN is None
     write(tmp_path / "xdg" / "zelkor" / ".env", "ZELKOR_SDK_TOKEN=from-config\n")
     assert Settings().ZELKOR_SDK_TOKEN == "from-config"
-
-
-def test_unreadable_file_warns(tmp_path):
-    folder = tmp_path / "is-a-directory"
-    folder.mkdir()
-    with pytest.warns(RuntimeWarning, match="cannot read"):
-        assert read_dotenv(folder) == {}
-
-
-# -- parsing -------------------------------------------------------------------
-
-
-@pytest.mark.parametrize(
-    "line, expected",
-    [
-        ("K=v", "v"),
-        ("K = v  ", "v"),
-        ("K=v # comment", "v"),
-        ("K=v#not-a-comment", "v#not-a-comment"),
-        ("K=", ""),
-        ('K="a b # c"', "a b # c"),
-        ('K="x\\ny\\t\\"q\\" \\\\"', 'x\ny\t"q" \\'),
-        ("K='x\\ny \"q\"'", 'x\\ny "q"'),
-        ('K="v" # trailing comment', "v"),
-        ("export K=v", "v"),
-        ("K=v\r", "v"),
-        ("K=é ü 東京", "é ü 東京"),
-        # what earlier versions wrote: double quotes with these escapes
-        ('K="\\\\ \\" \\n \\r \\t $HOME `x` \\\'"', '\\ " \n \r \t $HOME `x` \''),
-        # what a save writes now: the shell's escapes, line breaks as they are
-        ('K="\\$(x) \\`x\\` \\\\ \\""', '$(x) `x` \\ "'),
-        ('K="a\rb\r\nc"', "a\rb\r\nc"),
-        ('K="\\x \\1"', "\\x \\1"),  # other backslashes are kept, as a shell keeps them
-        ("K='it\\'s'", "it's"),
-    ],
-)
-def test_parse_values(line, expected, tmp_path):
-    path = tmp_path / "p.env"
-    path.write_bytes((line + "\n").encode("utf-8"))
-    assert read_dotenv(path) == {"K": expected}
-
-
-def test_crlf_file_reads_like_lf(tmp_path):
-    path = tmp_path / "crlf.env"
-    path.write_bytes(b'A=1\r\nB="two"\r\n# note\r\nC=3 # c\r\nD=\'4\'\r\n')
-    assert read_dotenv(path) == {"A": "1", "B": "two", "C": "3", "D": "4"}
-
-
-def test_parse_multiline_quoted_and_roundtrip_of_text():
-    text = 'A=1\n# comment\n\nB="line1\nline2"\nnot a setting\nC=\'x\ny\'\nD="unclosed\nE=5'
-    entries = parse_dotenv(text)
-    assert "".join(e.text for e in entries) == text
-    values = {e.key: e.value for e in entries if e.key}
-    assert values == {"A": "1", "B": "line1\nline2", "C": "x\ny", "E": "5"}
-
-
-def test_last_duplicate_wins(tmp_path):
-    path = write(tmp_path / "d.env", "K=1\nK=2\n")
-    assert read_dotenv(path) == {"K": "2"}
-
-
-def test_utf8_bom_is_ignored(tmp_path):
-    path = tmp_path / "bom.env"
-    path.write_bytes("\ufeffZELKOR_WORKSPACE_ID=4\n".encode("utf-8"))
-    assert read_dotenv(path) == {"ZELKOR_WORKSPACE_ID": "4"}
 
 
 # -- a fresh interpreter -------------------------------------------------------

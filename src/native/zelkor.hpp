@@ -3,7 +3,11 @@
 #pragma once
 
 #include "zk/ref.hpp"
+#include "zk/lookup.hpp"
 #include "zk/function.hpp"
+#include "zk/binder.hpp"
+#include "zk/builtins.hpp"
+#include "zk/caches.hpp"
 #include "zk/module.hpp"
 #include "zk/statements.hpp"
 #include "zk/text.hpp"

@@ -12,9 +12,13 @@
     zelkor verify MODEL_URI [--tracking-uri URI] [--samples FILE.json]
 
 ``zelkor COMMAND --help`` describes each command. Exit status: 0 success,
-1 a failed check or request (the message says why), 2 bad usage. The password
-is read without echo, or from standard input with ``--password-stdin``, never
-from an argument; nothing the command prints holds it or the SDK token.
+1 a failed check or request (the message says why), 2 anything refused before
+a request or a check runs (bad options or values, values the builders refuse,
+unreadable files). The password is read without echo, or from standard input
+with ``--password-stdin``, never from an argument; nothing the command prints
+holds it or the SDK token, nor the ``=value`` of an option it does not know,
+and what a server or an argument supplied is printed with its control and
+bidirectional-override characters escaped.
 
 The commands are thin: they call the package's own functions
 (:mod:`zelkor.users.callgate`, :mod:`zelkor.workspaces.methods`, the builder
@@ -31,15 +35,20 @@ import os
 import re
 import sys
 import time
-from pathlib import Path
-from typing import Any, Callable, Dict, List, NoReturn, Optional, Sequence, Set
+import warnings
+from types import SimpleNamespace
+from typing import Any, Callable, Dict, List, NoReturn, Optional, Sequence
 
 __all__ = ["main", "verdict_line"]
 
 EXIT_OK = 0
 EXIT_FAILED = 1
-# Bad usage exits with 2 through argparse's error().
+# Whatever is refused before a request or a check runs exits with 2, through argparse's error().
 EXIT_INTERRUPTED = 130
+EXIT_RULE = (
+    "Exit status: 0 success; 1 a failed check or request; 2 anything refused before a request "
+    "or a check runs (bad options or values, values the builders refuse, unreadable files)."
+)
 
 VERIFY_WARNING = (
     "warning: verifying runs the model's own code (MLflow's loaders import it): "
@@ -50,11 +59,17 @@ LOGIN_HINT = "run `zelkor login`"
 _MLFLOW_EXTRA_MODULES = frozenset({"mlflow", "boto3", "numpy", "pandas"})
 _MLFLOW_EXTRA_INSTALL = 'pip install "zelkor[mlflow]"'
 
-_MODEL_URI_RE = re.compile(r"runs:/[^/\s]+/\S+|models:/[^/\s]+/[^/\s]+")
+# What MLflow resolves itself; a local folder or file: URI is read where it is.
+_MLFLOW_URI_SCHEMES = ("runs", "models")
+MODEL_URI_FORMS = (
+    "runs:/<run>/<path>, models:/<name>/<version>, models:/<name>@<alias>, models:/m-<id>, "
+    "a file: URI or a local folder"
+)
 _USERINFO_RE = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*://)[^/\s@]*@")
-# Terminal control characters in a server's text could rewrite what the user sees.
-_CONTROL_RE = re.compile(r"[\x00-\x08\x0b-\x1f\x7f-\x9f]")
-_MASK = "***"
+# Control characters (line breaks and tabs too) and the bidirectional
+# controls in a server's or an argument's text could draw lines, or reorder
+# what the user reads.
+_UNSAFE_RE = re.compile("[\x00-\x1f\x7f-\x9f\u200e\u200f\u202a-\u202e\u2066-\u2069]")
 
 
 class CommandError(Exception):
@@ -65,26 +80,30 @@ class _Console:
     """Writes the command's messages, with every secret it was told of masked."""
 
     def __init__(self) -> None:
-        self._secrets: Set[str] = set()
+        from zelkor.common.secrets import Masker
 
-    def keep_secret(self, value: Optional[str]) -> None:
-        if not value:
-            return
-        # A server may echo a secret JSON-escaped as well as plain.
-        for form in (value, json.dumps(value)[1:-1], json.dumps(value, ensure_ascii=False)[1:-1]):
-            self._secrets.add(form)
+        self._masker = Masker()
+
+    def keep_secret(self, value: Any) -> None:
+        self._masker = self._masker.extended([value])
 
     def clean(self, text: str) -> str:
-        for secret in sorted(self._secrets, key=len, reverse=True):
-            text = text.replace(secret, _MASK)
-        text = _USERINFO_RE.sub(rf"\1{_MASK}@", text)
-        return _CONTROL_RE.sub(lambda m: f"\\x{ord(m.group()):02x}", text)
+        from zelkor.common.secrets import MASK
+
+        text = _USERINFO_RE.sub(rf"\1{MASK}@", self._masker.text(text))
+        return escape_unsafe(text)
 
     def out(self, text: str = "") -> None:
         print(self.clean(text), flush=True)
 
     def err(self, text: str) -> None:
         print(self.clean(text), file=sys.stderr, flush=True)
+
+
+def escape_unsafe(text: str) -> str:
+    """``text`` with control and bidirectional-control characters written as escapes (``\\x1b``, ``\\u202e``)."""
+    return _UNSAFE_RE.sub(lambda m: f"\\x{ord(m.group()):02x}" if ord(m.group()) < 0x100
+                          else f"\\u{ord(m.group()):04x}", text)
 
 
 def _usage_error(args: argparse.Namespace, message: str) -> NoReturn:
@@ -242,6 +261,8 @@ def _cmd_login(args: argparse.Namespace, console: _Console) -> int:
     console.keep_secret(token)
     settings.ZELKOR_SDK_TOKEN = token
     try:
+        # A token the server will not read the profile with is no login.
+        who = _who(_request("reading the profile", fetch_user_profile), email)
         path = _saving(save_settings_to_dotenv)
     except CommandError as exc:
         # A token nobody keeps must not stay valid on the server.
@@ -249,13 +270,9 @@ def _cmd_login(args: argparse.Namespace, console: _Console) -> int:
             _request("logout", logout_and_delete_token, token)
         except CommandError:
             raise CommandError(f"{exc}; the new token may still be valid on the server") from None
+        finally:
+            settings.ZELKOR_SDK_TOKEN = None
         raise CommandError(f"{exc}; the new token has been logged out again") from None
-
-    try:
-        who = _who(_request("reading the profile", fetch_user_profile), email)
-    except CommandError as exc:
-        console.err(f"zelkor login: warning: {exc}")
-        who = email
     console.out(f"Logged in to {base} as {who}.")
     console.out(f"The SDK token is saved in {path}.")
     return EXIT_OK
@@ -321,8 +338,6 @@ def _cmd_workspaces(args: argparse.Namespace, console: _Console) -> int:
 
     _require_login(settings, console)
     workspaces = _request("listing the joined workspaces", get_joined_workspaces)
-    if args.action == "select":
-        return _select_workspace(args, console, workspaces)
     if not workspaces:
         console.out("You have joined no workspace.")
         return EXIT_OK
@@ -345,10 +360,12 @@ def _cmd_workspaces(args: argparse.Namespace, console: _Console) -> int:
     return EXIT_OK
 
 
-def _select_workspace(args: argparse.Namespace, console: _Console, workspaces: list) -> int:
-    from zelkor.settings import get_dotenv_path
-    from zelkor.workspaces.methods import set_joined_workspace
+def _cmd_workspaces_select(args: argparse.Namespace, console: _Console) -> int:
+    from zelkor.settings import get_dotenv_path, settings
+    from zelkor.workspaces.methods import get_joined_workspaces, set_joined_workspace
 
+    _require_login(settings, console)
+    workspaces = _request("listing the joined workspaces", get_joined_workspaces)
     # set_joined_workspace takes any id; a command that says "selected" checks it.
     chosen = next((w for w in workspaces if w.id == args.id), None)
     if chosen is None:
@@ -382,7 +399,23 @@ def _record(args: argparse.Namespace, given: str, make: Callable[..., Any], **fi
     try:
         return make(**fields)
     except ValueError as exc:  # the model library's validation error, both generations
-        _usage_error(args, f"{given}: {_validation_message(exc)}")
+        _usage_error(args, f"{given}: {_shown(_validation_message(exc))}")
+
+
+# In the text form, a name's unsafe characters travel through the builder as
+# characters of a private-use plane, which every dialect quotes like a letter,
+# so that the printed SQL shows each as an escape where it stands while the
+# builder's own line breaks stay line breaks.
+_STAND_IN = 0x100000
+_STAND_IN_RE = re.compile(f"[{chr(_STAND_IN)}-{chr(_STAND_IN + 0x2069)}]")
+
+
+def _stand_ins(name: str) -> str:
+    return _UNSAFE_RE.sub(lambda m: chr(_STAND_IN + ord(m.group())), name)
+
+
+def _shown(text: str) -> str:
+    return escape_unsafe(_STAND_IN_RE.sub(lambda m: escape_unsafe(chr(ord(m.group()) - _STAND_IN)), text))
 
 
 def _cmd_sql(args: argparse.Namespace, console: _Console) -> int:
@@ -394,36 +427,55 @@ def _cmd_sql(args: argparse.Namespace, console: _Console) -> int:
             _usage_error(args, "--schema TABLE takes no TABLE, --filter, --sort, --limit or --offset")
     elif args.table is None:
         _usage_error(args, "give TABLE, or --schema TABLE")
+    name = (lambda text: text) if args.json else _stand_ins
     filters = [
         _record(args, f"--filter {col} {op} {value}", InferenceDatabaseRecordsFilter,
-                column_name=col, match_type=op, match_value=_json_value(value))
+                column_name=name(col), match_type=op, match_value=_json_value(value))
         for col, op, value in args.filter or ()
     ]
     sorting = [
-        _record(args, f"--sort {col} {order}", InferenceDatabaseRecordsSorting, column_name=col, order_type=order)
+        _record(args, f"--sort {col} {order}", InferenceDatabaseRecordsSorting, column_name=name(col),
+                order_type=order)
         for col, order in args.sort or ()
     ]
     builder = DBQueryBuilderFactory.get_builder(args.dialect)
     try:
         if args.schema is not None:
-            sql, params = builder.build_schema_query(args.schema), {}
+            sql, params = builder.build_schema_query(name(args.schema)), {}
         else:
             sql, params = builder.build_select_query(
-                args.table, sorting or None, filters or None, args.limit, args.offset
+                name(args.table), sorting or None, filters or None, args.limit, args.offset
             )
-    except (TypeError, ValueError) as exc:
-        raise CommandError(_one_line(exc)) from None
+    except (TypeError, ValueError) as exc:  # refused before anything runs: a usage error
+        _usage_error(args, _shown(_one_line(exc)))
     if args.json:
-        print(json.dumps({"sql": sql, "parameters": params}, ensure_ascii=False))
+        # JSON escapes what is below U+0020; the other unsafe characters can
+        # only stand inside its strings, where \\uXXXX is the same text.
+        text = json.dumps({"sql": sql, "parameters": params}, ensure_ascii=False)
+        print(_UNSAFE_RE.sub(lambda m: f"\\u{ord(m.group()):04x}", text))
         return EXIT_OK
-    # Only the ends are trimmed: inside, a line break may belong to a quoted name.
-    print(sql.lstrip("\n").rstrip())
+    # Only the ends are trimmed; the line breaks left are the builder's own.
+    for line in sql.lstrip("\n").rstrip().split("\n"):
+        print(_shown(line))
     if args.schema is None:
-        print(f"-- parameters: {json.dumps(params, ensure_ascii=False)}")
+        print(_shown(f"-- parameters: {json.dumps(params, ensure_ascii=False)}"))
     return EXIT_OK
 
 
 # -------------------------------------------------------------- verification
+
+
+def size_text(size_bytes: int) -> str:
+    """A size in bytes, with thousands separators, and in binary units from 1 KiB on."""
+    text = f"{size_bytes:,} bytes"
+    if size_bytes < 1024:
+        return text
+    value, unit = float(size_bytes), "B"
+    for unit in ("KiB", "MiB", "GiB", "TiB", "PiB"):
+        value /= 1024
+        if value < 1024:
+            break
+    return f"{text} ({value:.1f} {unit})"
 
 
 def verdict_line(
@@ -441,7 +493,8 @@ def verdict_line(
     if error is not None:
         return f"verdict: FAILED: {_describe_failure(error)}"
     ran = ", ".join(f"{name} ({_count(len(results), 'sample')})" for name, results in (outputs or {}).items())
-    return f"verdict: PASSED: {framework} model, {size_bytes} bytes stored, ran {ran or 'no method (no samples given)'}"
+    stored = "an unknown size" if size_bytes is None else size_text(size_bytes)
+    return f"verdict: PASSED: {framework} model, {stored} stored, ran {ran or 'no method (no samples given)'}"
 
 
 def _describe_output(value: Any) -> str:
@@ -468,75 +521,78 @@ def _import_verification() -> Any:
     return verification
 
 
+def _local_model_uri(args: argparse.Namespace) -> bool:
+    """Whether MODEL_URI names a folder on this machine (a file: URI or a path),
+    rather than a model that MLflow resolves; any other scheme is refused."""
+    from urllib.parse import urlsplit
+
+    scheme = urlsplit(args.model_uri).scheme.lower()
+    if scheme in _MLFLOW_URI_SCHEMES:
+        return False
+    if scheme == "file" or not scheme or (os.name == "nt" and len(scheme) == 1):  # "C:\\..." on Windows
+        return True
+    _usage_error(args, f"MODEL_URI {args.model_uri!r}: a {scheme}: URI is not verified (its model code would "
+                       f"come from elsewhere); expected {MODEL_URI_FORMS}")
+
+
+def _file_uri_path(args: argparse.Namespace) -> str:
+    from urllib.parse import urlsplit
+    from urllib.request import url2pathname
+
+    parts = urlsplit(args.model_uri)
+    if parts.netloc not in ("", "localhost"):
+        _usage_error(args, f"MODEL_URI {args.model_uri}: not a local file URI")
+    return url2pathname(parts.path)
+
+
 def _read_samples(args: argparse.Namespace) -> Dict[str, list]:
-    """The --samples file: a JSON object of method name -> list of inputs."""
     if args.samples is None:
         return {}
+    from zelkor.model_registry.methods.samples import SamplesFileError, read_samples_file
+
     try:
-        text = Path(args.samples).read_text(encoding="utf-8")
-    except OSError as exc:
-        _usage_error(args, f"--samples {args.samples}: {exc.strerror or exc}")
-    try:
-        samples = json.loads(text)
-    except ValueError as exc:
-        _usage_error(args, f"--samples {args.samples}: not JSON ({exc})")
-    if not isinstance(samples, dict) or not all(isinstance(v, list) for v in samples.values()):
-        _usage_error(args, f"--samples {args.samples}: expected a JSON object of method name -> list of inputs")
-    return samples
+        return read_samples_file(args.samples)
+    except SamplesFileError as exc:
+        _usage_error(args, f"--samples {_one_line(exc)}")
 
 
-def _model_input(value: Any) -> Any:
-    """One JSON sample as a model input: an object or a list of objects is a
-    data frame, another list an array, a text stays a text."""
-    import numpy as np
-    import pandas as pd
-
-    if isinstance(value, str):
-        return value
-    if isinstance(value, dict) or (isinstance(value, list) and value and all(isinstance(v, dict) for v in value)):
-        return pd.DataFrame(value)
-    if isinstance(value, list):
-        return np.array(value)
-    raise ValueError(f"expected an object, a list or a text, not {json.dumps(value)}")
+def _mlflow_failure(what: str, exc: Exception) -> "CommandError":
+    """A model MLflow could not resolve or read, with MLflow's reason in one line."""
+    lines = str(exc).strip().splitlines()
+    return CommandError(f"{what}: {lines[0] if lines else type(exc).__name__}")
 
 
-def _model_inputs(args: argparse.Namespace, samples: Dict[str, list]) -> Dict[str, list]:
-    inputs = {}
-    for method, values in samples.items():
-        try:
-            inputs[method] = [_model_input(v) for v in values]
-        except ValueError as exc:
-            _usage_error(args, f"--samples {args.samples}: {method}: {_one_line(exc)}")
-    return inputs
-
-
-def _artifact_size(verification: Any, run: Any, info: Any) -> int:
+def _stored_size(verification: Any, run: Any, info: Any) -> int:
+    """The model's stored size: on this machine's disk with nothing to
+    configure, elsewhere through the model registry's object-store settings."""
     import zelkor.settings as settings_module
 
-    try:
-        return verification.get_artifact_size_bytes(run, info)
-    except ValueError as exc:
-        registry = settings_module.settings.model_registry
-        if registry is None or registry.data is None:
-            keys = ", ".join(k for k in settings_module.OWNED_KEYS if k.startswith("ZELKOR_MLFLOW_"))
-            raise CommandError(
-                f"{exc}: the artifact size needs the model registry's settings {keys} "
-                f"(the object store's endpoint and credentials), in the environment or in "
-                f"{settings_module.get_dotenv_path()}"
-            ) from None
-        raise
+    size = verification._local_artifact_size_bytes(run, info)
+    if size is not None:
+        return size
+    registry = settings_module.settings.model_registry
+    if registry is None or registry.data is None:
+        where = info.artifact_path if ":/" in str(info.artifact_path) else run.info.artifact_uri
+        keys = ", ".join(k for k in settings_module.OWNED_KEYS
+                         if k.startswith("ZELKOR_MLFLOW_") and k != "ZELKOR_MLFLOW_MAX_LIST_PAGES")
+        raise CommandError(
+            f"the model's artifacts are not on this machine ({where}): measuring them needs the object store's "
+            f"endpoint and credentials, the model registry's settings {keys}, in the environment or in "
+            f"{settings_module.get_dotenv_path()}"
+        )
+    return verification.get_artifact_size_bytes(run, info)
 
 
 def _cmd_verify(args: argparse.Namespace, console: _Console) -> int:
     console.err(VERIFY_WARNING)
-    if not _MODEL_URI_RE.fullmatch(args.model_uri):
-        _usage_error(args, f"MODEL_URI {args.model_uri!r}: expected runs:/<run>/<path> or models:/<name>/<version>")
+    local = _local_model_uri(args)
+    # A file: URI is read as the folder it names, as both MLflow majors read a path.
+    model_uri = _file_uri_path(args) if local and args.model_uri.lower().startswith("file:") else args.model_uri
     tracking_uri = args.tracking_uri or os.environ.get("MLFLOW_TRACKING_URI")
-    if not tracking_uri:
+    if not tracking_uri and not local:
         _usage_error(args, "no tracking URI: give --tracking-uri or set MLFLOW_TRACKING_URI")
-    samples = _read_samples(args)
     verification = _import_verification()
-    inputs = _model_inputs(args, samples)
+    inputs = _read_samples(args)
 
     import mlflow
 
@@ -544,16 +600,23 @@ def _cmd_verify(args: argparse.Namespace, console: _Console) -> int:
 
     data = getattr(settings.model_registry, "data", None)
     console.keep_secret(getattr(data, "secret_access_key", None))
-    mlflow.set_tracking_uri(tracking_uri)
+    if tracking_uri:
+        mlflow.set_tracking_uri(tracking_uri)
     console.out(f"model: {args.model_uri}")
     try:
-        info = mlflow.models.get_model_info(args.model_uri)
+        try:
+            info = mlflow.models.get_model_info(model_uri)
+        except Exception as exc:  # MLflow's own word on a URI it cannot resolve
+            raise _mlflow_failure(f"MLflow cannot read {args.model_uri}", exc) from None
         framework = verification.extract_framework_type_from(info)
         console.out(f"framework: {framework}")
-        if not info.run_id:
-            raise CommandError("the model names no run, so its stored artifacts cannot be measured")
-        size = _artifact_size(verification, mlflow.get_run(info.run_id), info)
-        console.out(f"stored artifacts: {size} bytes")
+        if local:
+            # The folder given is the model's own location, wherever its MLmodel says it was logged.
+            size = _stored_size(verification, None, SimpleNamespace(artifact_path=os.path.abspath(model_uri)))
+        else:
+            run = mlflow.get_run(info.run_id) if info.run_id else None
+            size = _stored_size(verification, run, info)
+        console.out(f"stored artifacts: {size_text(size)}")
         console.err(f"loading the model and running {_count(sum(map(len, inputs.values())), 'sample')}...")
         started = time.monotonic()
         outputs = verification.evaluate_model(info, inputs)
@@ -577,20 +640,55 @@ def _version() -> str:
     return f"zelkor {zelkor.__version__}"
 
 
+class _Parser(argparse.ArgumentParser):
+    """argparse with no prefix matching (``--passw`` is not ``--password``) and
+    messages that repeat no option's ``=value`` and escape unsafe characters."""
+
+    def __init__(self, **kwargs: Any) -> None:
+        super().__init__(allow_abbrev=False, **kwargs)
+
+    def error(self, message: str) -> NoReturn:
+        # An explicit "=value" is named, never repeated.
+        message = _EXPLICIT_ARGUMENT_RE.sub("ignored explicit argument (not repeated)", message)
+        self.print_usage(sys.stderr)
+        self.exit(2, f"{self.prog}: error: {escape_unsafe(message)}\n")
+
+
+_EXPLICIT_ARGUMENT_RE = re.compile(r"ignored explicit argument .*", re.DOTALL)
+
+
+def _parse(argv: Optional[Sequence[str]]) -> argparse.Namespace:
+    parser = build_parser()
+    args, extras = parser.parse_known_args(argv)
+    if extras:
+        # An unknown option is named without its "=value"; on login a stray
+        # word may well be the password, and is not repeated either.
+        hide_words = args.command == "login"
+        shown = [
+            word.partition("=")[0] + ("=..." if "=" in word else "") if word.startswith("-") and len(word) > 1
+            else "(a word, not repeated)" if hide_words else word
+            for word in extras
+        ]
+        args.parser.error(f"unrecognized arguments: {' '.join(shown)}")
+    return args
+
+
 def build_parser() -> argparse.ArgumentParser:
     from zelkor.common.values import DatabaseType
     from zelkor.inference_services.values import InferenceDatabaseRecordsMatchType
 
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="zelkor",
         description="The zelkor SDK from a shell: log in, choose a workspace, build SQL, verify a model.",
-        epilog="Exit status: 0 success, 1 a failed check or request, 2 bad usage.",
+        epilog=EXIT_RULE,
     )
     parser.add_argument("--version", action="version", version=_version())
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
-    def command(name: str, handler: Callable[..., int], help_text: str, **kwargs: Any) -> argparse.ArgumentParser:
-        sub = commands.add_parser(name, help=help_text, description=help_text, **kwargs)
+    def command(name: str, handler: Callable[..., int], help_text: str, epilog: str = "",
+                under: Any = commands) -> argparse.ArgumentParser:
+        sub = under.add_parser(name, help=help_text, description=help_text,
+                               epilog=f"{epilog} {EXIT_RULE}".lstrip())
         sub.set_defaults(handler=handler, parser=sub)
         return sub
 
@@ -611,9 +709,8 @@ def build_parser() -> argparse.ArgumentParser:
     workspaces = command("workspaces", _cmd_workspaces,
                          "List the workspaces you have joined (the selected one is marked).")
     actions = workspaces.add_subparsers(dest="action", metavar="ACTION")
-    select_help = "Select one of your workspaces as the current one."
-    select = actions.add_parser("select", help=select_help, description=select_help)
-    select.set_defaults(handler=_cmd_workspaces, parser=select)
+    select = command("select", _cmd_workspaces_select, "Select one of your workspaces as the current one.",
+                     under=actions)
     select.add_argument("id", metavar="ID", type=int, help="the workspace's id")
 
     ops = ", ".join(m.value for m in InferenceDatabaseRecordsMatchType)
@@ -638,11 +735,13 @@ def build_parser() -> argparse.ArgumentParser:
     verify = command(
         "verify", _cmd_verify,
         "Verify a model registered with MLflow: framework, stored size, a run on samples, a verdict.",
-        epilog='FILE.json maps method names to lists of inputs, e.g. {"predict": [{"x": [1.0, 2.0]}]}: '
+        epilog=f"MODEL_URI is one of {MODEL_URI_FORMS}; a folder on this machine is measured with nothing "
+               "to configure, an object store through the ZELKOR_MLFLOW_* settings. "
+               'FILE.json maps method names to lists of inputs, e.g. {"predict": [{"x": [1.0, 2.0]}]}: '
                "an object (or a list of objects) is a data frame, another list an array, a text a text. "
                "Needs the mlflow extra: " + _MLFLOW_EXTRA_INSTALL + ".",
     )
-    verify.add_argument("model_uri", metavar="MODEL_URI", help="runs:/<run>/<path> or models:/<name>/<version>")
+    verify.add_argument("model_uri", metavar="MODEL_URI", help="the model: an MLflow model URI or a local folder")
     verify.add_argument("--tracking-uri", metavar="URI", help="the MLflow tracking URI (default: MLFLOW_TRACKING_URI)")
     verify.add_argument("--samples", metavar="FILE.json", help="the inputs to run the model's methods on")
     return parser
@@ -650,8 +749,15 @@ def build_parser() -> argparse.ArgumentParser:
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Run the command line ``argv`` (default: the process's); return the exit status."""
-    args = build_parser().parse_args(argv)
+    args = _parse(argv)
     console = _Console()
+
+    def show_warning(message: Any, *_: Any, **__: Any) -> None:
+        text = _one_line(message)
+        console.err(f"zelkor {args.command}: warning: {text[len('zelkor: '):] if text.startswith('zelkor: ') else text}")
+
+    shown_before = warnings.showwarning
+    warnings.showwarning = show_warning
     try:
         return args.handler(args, console)
     except CommandError as exc:
@@ -663,6 +769,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except Exception as exc:  # a message, not a traceback; secrets masked
         console.err(f"zelkor {args.command}: error: {_describe_failure(exc)}")
         return EXIT_FAILED
+    finally:
+        warnings.showwarning = shown_before
 
 
 if __name__ == "__main__":

@@ -11,30 +11,10 @@ An empty value (``KEY=`` in the file, or an environment variable set to the
 empty text) counts as unset.
 
 The .env file
-    By default ``<user config dir>/.env``, where the user configuration folder
-    is ``platformdirs.user_config_dir("zelkor", appauthor=False)``
-    (``~/.config/zelkor/.env`` on Linux, ``~/Library/Application
-    Support/zelkor/.env`` on macOS, ``%LOCALAPPDATA%\\zelkor\\.env`` on
-    Windows). It is never looked for in the working directory, where a token
-    could end up committed to a repository. The environment variable
-    ``ZELKOR_DOTENV_PATH`` names another file instead; it is read each time
-    the path is needed (:func:`get_dotenv_path`), and
+    ``ZELKOR_DOTENV_PATH``, or ``.env`` in the per-user zelkor configuration
+    folder (never the working directory); its place, format and rewriting
+    are described in :mod:`zelkor.common.dotenv`, and
     :func:`zelkor.common.utils.save_settings_to_dotenv` writes the same file.
-
-    Format: one ``KEY=VALUE`` per line, optionally preceded by ``export``;
-    blank lines and lines starting with ``#`` are comments; lines may end in
-    LF or CRLF. A value is either bare (surrounding blanks and a trailing
-    `` # comment`` are dropped), single-quoted (taken literally, except that
-    ``\\'`` stands for ``'``) or double-quoted, where ``\\\\``, ``\\"``, ``\\$``
-    and a backslash before a backtick stand for the character after the
-    backslash, as in a POSIX shell, and ``\\n``, ``\\r``, ``\\t`` for a line
-    feed, carriage return and tab (files written by earlier versions use
-    these); any other backslash is kept. Quoted values may span lines and
-    keep their line breaks exactly. No variable interpolation is done.
-
-    What a save writes (see :func:`zelkor.common.utils.save_settings_to_dotenv`)
-    is double-quoted with only the shell's four escapes, so sourcing the file
-    with a POSIX shell gives the same values and runs nothing.
 
 Keys (environment variable or .env key = attribute of ``settings``):
 
@@ -64,6 +44,10 @@ Keys (environment variable or .env key = attribute of ``settings``):
 ``ZELKOR_API_MAX_RESPONSE_BYTES``
     Largest reply the request client accepts, in bytes after decompression
     (a positive whole number), or ``None`` for its default (16 MiB).
+``ZELKOR_MLFLOW_MAX_LIST_PAGES``
+    At most how many pages of an object-store listing the artifact size reads
+    (a positive whole number; 1,000 by default, a million objects) before it
+    gives up on a store that does not stop handing out pages.
 ``ZELKOR_MLFLOW_STORAGE_URL``, ``ZELKOR_MLFLOW_ACCESS_KEY_ID``, ``ZELKOR_MLFLOW_SECRET_ACCESS_KEY``
     The MLflow model registry's object store: its endpoint URL and its
     credentials (the secret key is never shown in a repr). When at least one
@@ -87,34 +71,25 @@ process sets it.
 """
 
 import os
-import re
 import warnings
-from pathlib import Path
-from typing import Callable, Dict, Iterable, List, Mapping, NamedTuple, Optional, TypeVar, Union
+from typing import Callable, Dict, FrozenSet, Iterable, Mapping, NamedTuple, Optional, TypeVar, Union
 from urllib.parse import urlsplit
 
+# The file's names stay importable from here for callers that read it through the settings.
+from zelkor.common.dotenv import DOTENV_PATH_ENV_VAR, DotenvEntry, get_dotenv_path, parse_dotenv, read_dotenv, read_dotenv_text
+from zelkor.common.secrets import MASK, Secret, is_secret_name, wrap
+
+_PathLike = Union[str, "os.PathLike[str]"]
+#: A setting's value as saved: text, a wrapped secret, or None for unset.
+_Value = Union[str, Secret, None]
+
 __all__ = [
-    "DOTENV_PATH_ENV_VAR",
-    "DotenvEntry",
-    "MLFlowModelRegistryData",
-    "OWNED_KEYS",
-    "ModelRegistrySettings",
-    "Settings",
-    "get_dotenv_path",
-    "parse_dotenv",
-    "read_dotenv",
-    "read_dotenv_text",
-    "settings",
-    "url_origin",
+    "DOTENV_PATH_ENV_VAR", "DotenvEntry", "MLFlowModelRegistryData", "OWNED_KEYS", "ModelRegistrySettings", "Settings",
+    "get_dotenv_path", "parse_dotenv", "read_dotenv", "read_dotenv_text", "settings", "url_origin",
 ]
 
-#: Environment variable naming the .env file to use instead of the default.
-DOTENV_PATH_ENV_VAR = "ZELKOR_DOTENV_PATH"
-
-_APP_NAME = "zelkor"
-_DOTENV_FILE_NAME = ".env"
-
 DEFAULT_API_PROTOCOL = "https"
+DEFAULT_MLFLOW_MAX_LIST_PAGES = 1000
 
 _MLFLOW_STORAGE_URL = "ZELKOR_MLFLOW_STORAGE_URL"
 _MLFLOW_ACCESS_KEY_ID = "ZELKOR_MLFLOW_ACCESS_KEY_ID"
@@ -129,18 +104,16 @@ _PLAIN_KEYS = (
     "ZELKOR_WORKSPACE_ID",
     "ZELKOR_API_TIMEOUT",
     "ZELKOR_API_MAX_RESPONSE_BYTES",
+    "ZELKOR_MLFLOW_MAX_LIST_PAGES",
 )
 _MLFLOW_KEYS = (_MLFLOW_STORAGE_URL, _MLFLOW_ACCESS_KEY_ID, _MLFLOW_SECRET_ACCESS_KEY)
 
 #: Every key that the settings read and that save_settings_to_dotenv writes.
 OWNED_KEYS = _PLAIN_KEYS + _MLFLOW_KEYS
 
-_MASK = "'***'"
-
-
-def _mask(value: object) -> str:
-    """repr of a secret: None stays visible, anything else is masked."""
-    return "None" if value is None else _MASK
+def _shown(name: str, value: object) -> str:
+    """``name=value`` as a repr shows it: the value of a secret masked, a missing one (None) visible."""
+    return f"{name}={repr(MASK) if value is not None and is_secret_name(name) else repr(value)}"
 
 
 class MLFlowModelRegistryData:
@@ -164,20 +137,12 @@ class MLFlowModelRegistryData:
         self.secret_access_key = secret_access_key
 
     def __repr__(self) -> str:
-        return (
-            f"{type(self).__name__}(storage_url={self.storage_url!r}, "
-            f"access_key_id={self.access_key_id!r}, "
-            f"secret_access_key={_mask(self.secret_access_key)})"
-        )
+        return f"{type(self).__name__}({', '.join(_shown(name, getattr(self, name)) for name in self.__slots__)})"
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, MLFlowModelRegistryData):
             return NotImplemented
-        return (self.storage_url, self.access_key_id, self.secret_access_key) == (
-            other.storage_url,
-            other.access_key_id,
-            other.secret_access_key,
-        )
+        return all(getattr(self, name) == getattr(other, name) for name in self.__slots__)
 
     __hash__ = None  # type: ignore[assignment]  # mutable
 
@@ -199,152 +164,6 @@ class ModelRegistrySettings:
         return self.data == other.data
 
     __hash__ = None  # type: ignore[assignment]  # mutable
-
-
-def get_dotenv_path(environ: Optional[Mapping[str, str]] = None) -> Path:
-    """Path of the user's zelkor .env file (``ZELKOR_DOTENV_PATH`` or the default).
-
-    ``environ`` defaults to ``os.environ``, read at each call.
-    """
-    override = (os.environ if environ is None else environ).get(DOTENV_PATH_ENV_VAR)
-    if override:
-        return Path(override).expanduser()
-    import platformdirs
-
-    return Path(platformdirs.user_config_dir(_APP_NAME, appauthor=False)) / _DOTENV_FILE_NAME
-
-
-# --------------------------------------------------------------------------
-# .env parsing (shared with zelkor.common.utils, which rewrites the file)
-# --------------------------------------------------------------------------
-
-_KEY_RE = re.compile(r"[ \t]*(?:export[ \t]+)?([A-Za-z_][A-Za-z0-9_.]*)[ \t]*=[ \t]*")
-# The shell's escapes inside double quotes, then those of earlier writers.
-_DQ_ESCAPES = {"\\": "\\", '"': '"', "$": "$", "`": "`", "n": "\n", "r": "\r", "t": "\t", "'": "'"}
-
-
-class DotenvEntry(NamedTuple):
-    """One logical line of a .env file: its exact text and, if any, key and value."""
-
-    text: str
-    key: Optional[str]
-    value: Optional[str]
-
-
-def _line_end(text: str, pos: int) -> int:
-    """Index just past the line that contains pos (past its newline, if any)."""
-    nl = text.find("\n", pos)
-    return len(text) if nl < 0 else nl + 1
-
-
-def _scan_quoted(text: str, pos: int, quote: str):
-    """Scan a quoted value starting at text[pos] == quote.
-
-    Returns (value, index just past the closing quote) or None when the quote
-    is never closed.
-    """
-    out: List[str] = []
-    i = pos + 1
-    n = len(text)
-    while i < n:
-        ch = text[i]
-        if ch == quote:
-            return "".join(out), i + 1
-        if ch == "\\" and quote == '"' and i + 1 < n:
-            nxt = text[i + 1]
-            if nxt in _DQ_ESCAPES:
-                out.append(_DQ_ESCAPES[nxt])
-                i += 2
-                continue
-        if ch == "\\" and quote == "'" and i + 1 < n and text[i + 1] == "'":
-            out.append("'")
-            i += 2
-            continue
-        out.append(ch)
-        i += 1
-    return None
-
-
-def parse_dotenv(text: str) -> List[DotenvEntry]:
-    """Split .env text into entries; joining their ``text`` gives back ``text``.
-
-    Comment, blank and malformed lines are entries without a key.
-    """
-    entries: List[DotenvEntry] = []
-    pos = 0
-    n = len(text)
-    while pos < n:
-        end = _line_end(text, pos)
-        line = text[pos:end]
-        stripped = line.strip()
-        match = _KEY_RE.match(text, pos, end)
-        if not stripped or stripped.startswith("#") or match is None:
-            entries.append(DotenvEntry(line, None, None))
-            pos = end
-            continue
-        key = match.group(1)
-        vpos = match.end()
-        first = text[vpos] if vpos < n else ""
-        if first in ("'", '"'):
-            scanned = _scan_quoted(text, vpos, first)
-            if scanned is not None:
-                value, after = scanned
-                end = _line_end(text, after)
-                rest = text[after:end].strip()
-                if not rest or rest.startswith("#"):
-                    entries.append(DotenvEntry(text[pos:end], key, value))
-                    pos = end
-                    continue
-            # Unclosed quote or junk after the closing quote: keep the line,
-            # ignore it.
-            end = _line_end(text, pos)
-            entries.append(DotenvEntry(text[pos:end], None, None))
-            pos = end
-            continue
-        raw = text[vpos:end]
-        # A " #" starts a comment in a bare value.
-        comment = re.search(r"[ \t]#", raw)
-        if comment is not None:
-            raw = raw[: comment.start()]
-        entries.append(DotenvEntry(line, key, raw.strip()))
-        pos = end
-    return entries
-
-
-def read_dotenv_text(path: Union[str, "os.PathLike[str]"]) -> str:
-    """The text of a .env file as stored: line endings untranslated, a BOM dropped.
-
-    Quoted values keep their carriage returns, and a rewrite keeps the lines'
-    endings.
-    """
-    with open(path, encoding="utf-8-sig", newline="") as handle:
-        return handle.read()
-
-
-def read_dotenv(path: Union[str, "os.PathLike[str]", None] = None) -> Dict[str, str]:
-    """Key/value pairs of a .env file (the last of repeated keys wins).
-
-    A missing file gives an empty dict; an unreadable one gives an empty dict
-    and a warning.
-    """
-    p = Path(path) if path is not None else get_dotenv_path()
-    try:
-        text = read_dotenv_text(p)
-    except FileNotFoundError:
-        return {}
-    except (OSError, UnicodeDecodeError) as exc:
-        warnings.warn(
-            f"zelkor: cannot read the settings file {str(p)!r}: {type(exc).__name__}: "
-            f"{getattr(exc, 'strerror', None) or exc}",
-            RuntimeWarning,
-            stacklevel=2,
-        )
-        return {}
-    values: Dict[str, str] = {}
-    for entry in parse_dotenv(text):
-        if entry.key is not None:
-            values[entry.key] = entry.value if entry.value is not None else ""
-    return values
 
 
 # --------------------------------------------------------------------------
@@ -385,9 +204,7 @@ def url_origin(url: object) -> Optional[str]:
 _Number = TypeVar("_Number", int, float)
 
 
-def _parse_positive(
-    key: str, raw: Optional[str], convert: Callable[[str], _Number], expected: str
-) -> Optional[_Number]:
+def _parse_positive(key: str, raw: Optional[str], convert: Callable[[str], _Number], expected: str) -> Optional[_Number]:
     """``raw`` converted, or None (with a warning) unless it is a positive finite number."""
     if raw is None:
         return None
@@ -401,10 +218,17 @@ def _parse_positive(
     return value
 
 
+def _saved_form(key: str, value: object) -> _Value:
+    """A setting's value as a save takes it: text, a secret's wrapped, or None."""
+    if value is None or isinstance(value, Secret):
+        return value
+    return Secret(str(value)) if is_secret_name(key) else str(value)
+
+
 class _Loaded(NamedTuple):
     """A key's value as loaded or last saved (text, None: unset) and its source."""
 
-    value: Optional[str]
+    value: _Value
     source: str
 
 
@@ -421,20 +245,13 @@ class Settings:
     ZELKOR_WORKSPACE_ID: Optional[str]
     ZELKOR_API_TIMEOUT: Optional[float]
     ZELKOR_API_MAX_RESPONSE_BYTES: Optional[int]
+    ZELKOR_MLFLOW_MAX_LIST_PAGES: int
     model_registry: Optional[ModelRegistrySettings]
 
-    def __init__(
-        self,
-        environ: Optional[Mapping[str, str]] = None,
-        dotenv_path: Union[str, "os.PathLike[str]", None] = None,
-    ) -> None:
+    def __init__(self, environ: Optional[Mapping[str, str]] = None, dotenv_path: Optional[_PathLike] = None) -> None:
         self.reload(environ=environ, dotenv_path=dotenv_path)
 
-    def reload(
-        self,
-        environ: Optional[Mapping[str, str]] = None,
-        dotenv_path: Union[str, "os.PathLike[str]", None] = None,
-    ) -> "Settings":
+    def reload(self, environ: Optional[Mapping[str, str]] = None, dotenv_path: Optional[_PathLike] = None) -> "Settings":
         """Read the environment (or ``environ``) and the .env file again.
 
         Every attribute is reset from the sources, so values assigned in the
@@ -457,26 +274,18 @@ class Settings:
         self.ZELKOR_API_SERVER_URL = pick("ZELKOR_API_SERVER_URL")
         self._load_token((env, file_values))
         self.ZELKOR_WORKSPACE_ID = pick("ZELKOR_WORKSPACE_ID")
-        self.ZELKOR_API_TIMEOUT = _parse_positive(
-            "ZELKOR_API_TIMEOUT", pick("ZELKOR_API_TIMEOUT"), float, "a positive number of seconds"
-        )
+        timeout, max_bytes = "ZELKOR_API_TIMEOUT", "ZELKOR_API_MAX_RESPONSE_BYTES"
+        self.ZELKOR_API_TIMEOUT = _parse_positive(timeout, pick(timeout), float, "a positive number of seconds")
         self.ZELKOR_API_MAX_RESPONSE_BYTES = _parse_positive(
-            "ZELKOR_API_MAX_RESPONSE_BYTES",
-            pick("ZELKOR_API_MAX_RESPONSE_BYTES"),
-            int,
-            "a positive whole number of bytes",
+            max_bytes, pick(max_bytes), int, "a positive whole number of bytes"
         )
-        mlflow = {key: pick(key) for key in _MLFLOW_KEYS}
-        if any(value is not None for value in mlflow.values()):
-            self.model_registry = ModelRegistrySettings(
-                MLFlowModelRegistryData(
-                    storage_url=mlflow[_MLFLOW_STORAGE_URL],
-                    access_key_id=mlflow[_MLFLOW_ACCESS_KEY_ID],
-                    secret_access_key=mlflow[_MLFLOW_SECRET_ACCESS_KEY],
-                )
-            )
-        else:
-            self.model_registry = None
+        self.ZELKOR_MLFLOW_MAX_LIST_PAGES = _parse_positive(
+            "ZELKOR_MLFLOW_MAX_LIST_PAGES", pick("ZELKOR_MLFLOW_MAX_LIST_PAGES"), int, "a positive whole number of pages"
+        ) or DEFAULT_MLFLOW_MAX_LIST_PAGES
+        # The registry's three keys, in the order of MLFlowModelRegistryData's fields.
+        mlflow = [pick(key) for key in _MLFLOW_KEYS]
+        configured = any(value is not None for value in mlflow)
+        self.model_registry = ModelRegistrySettings(MLFlowModelRegistryData(*mlflow)) if configured else None
         self._remember_loaded(env, file_values)
         return self
 
@@ -495,18 +304,19 @@ class Settings:
                 source = "default"
             loaded[key] = _Loaded(value, source)
         self._loaded = loaded
-        self._assigned = frozenset()
+        self._assigned: FrozenSet[str] = frozenset()
 
-    def _unsaved_values(self) -> Dict[str, Optional[str]]:
+    def unsaved_values(self) -> Dict[str, _Value]:
         """The keys set since the last load or save (assigned or changed), with their values."""
-        unsaved: Dict[str, Optional[str]] = {}
+        unsaved: Dict[str, _Value] = {}
         for key, value in Settings.to_dotenv_values(self).items():
             previous = self._loaded.get(key)
-            if key in self._assigned or (None if previous is None else previous.value) != value:
+            # Compared as secrets: a text and a wrapped secret of the same text are the same value.
+            if key in self._assigned or wrap(None if previous is None else previous.value) != wrap(value):
                 unsaved[key] = value
         return unsaved
 
-    def _remember_saved(self, written: Mapping[str, Optional[str]]) -> None:
+    def mark_saved(self, written: Mapping[str, _Value]) -> None:
         """After a save: the written values are now the file's."""
         loaded = dict(self._loaded)
         for key, value in written.items():
@@ -521,7 +331,7 @@ class Settings:
         when the process has assigned or changed it since: the keys that the
         next save writes. An unknown key raises ``KeyError``.
         """
-        if key in self._unsaved_values():
+        if key in self.unsaved_values():
             return "set"
         return self._loaded[key].source
 
@@ -566,46 +376,32 @@ class Settings:
         # settings at another server does not hand that server the token.
         if name == _TOKEN_KEY:
             object.__setattr__(self, _TOKEN_ORIGIN_KEY, self._configured_origin() if value else None)
-        elif (
-            name in _SERVER_KEYS
-            and getattr(self, _TOKEN_KEY, None)
-            and not getattr(self, _TOKEN_ORIGIN_KEY, None)
-        ):
+        elif name in _SERVER_KEYS and getattr(self, _TOKEN_KEY, None) and not getattr(self, _TOKEN_ORIGIN_KEY, None):
             object.__setattr__(self, _TOKEN_ORIGIN_KEY, self._configured_origin())
 
-    def to_dotenv_values(self) -> Dict[str, Optional[str]]:
-        """The owned keys and their current values as text (None: unset).
+    def to_dotenv_values(self) -> Dict[str, _Value]:
+        """The owned keys and their current values as text (None: unset), secrets wrapped.
+
+        The value of a secret (the token, the registry's secret key) is a
+        :class:`~zelkor.common.secrets.Secret`, so that no frame of a save
+        shows it; the file writer alone takes its text.
 
         This is what :func:`zelkor.common.utils.save_settings_to_dotenv`
         writes. Registry data that is not an :class:`MLFlowModelRegistryData`
         is not persisted.
         """
-        values: Dict[str, Optional[str]] = {}
-        for key in _PLAIN_KEYS:
-            value = getattr(self, key, None)
-            values[key] = None if value is None else str(value)
+        values = {key: getattr(self, key, None) for key in _PLAIN_KEYS}
         registry = getattr(self, "model_registry", None)
         data = getattr(registry, "data", None) if registry is not None else None
         if isinstance(data, MLFlowModelRegistryData):
-            fields = (data.storage_url, data.access_key_id, data.secret_access_key)
+            values.update(zip(_MLFLOW_KEYS, (data.storage_url, data.access_key_id, data.secret_access_key)))
         else:
-            fields = (None, None, None)
-        for key, value in zip(_MLFLOW_KEYS, fields):
-            values[key] = None if value is None else str(value)
-        return values
+            values.update(dict.fromkeys(_MLFLOW_KEYS))
+        return {key: _saved_form(key, value) for key, value in values.items()}
 
     def __repr__(self) -> str:
-        return (
-            f"{type(self).__name__}("
-            f"ZELKOR_API_PROTOCOL={getattr(self, 'ZELKOR_API_PROTOCOL', None)!r}, "
-            f"ZELKOR_API_SERVER_URL={getattr(self, 'ZELKOR_API_SERVER_URL', None)!r}, "
-            f"ZELKOR_SDK_TOKEN={_mask(getattr(self, 'ZELKOR_SDK_TOKEN', None))}, "
-            f"ZELKOR_SDK_TOKEN_ORIGIN={getattr(self, 'ZELKOR_SDK_TOKEN_ORIGIN', None)!r}, "
-            f"ZELKOR_WORKSPACE_ID={getattr(self, 'ZELKOR_WORKSPACE_ID', None)!r}, "
-            f"ZELKOR_API_TIMEOUT={getattr(self, 'ZELKOR_API_TIMEOUT', None)!r}, "
-            f"ZELKOR_API_MAX_RESPONSE_BYTES={getattr(self, 'ZELKOR_API_MAX_RESPONSE_BYTES', None)!r}, "
-            f"model_registry={getattr(self, 'model_registry', None)!r})"
-        )
+        shown = (_shown(key, getattr(self, key, None)) for key in _PLAIN_KEYS + ("model_registry",))
+        return f"{type(self).__name__}({', '.join(shown)})"
 
     __str__ = __repr__
 

@@ -321,14 +321,23 @@ def _unused_port() -> int:
         return sock.getsockname()[1]
 
 
-def test_connection_refused_raises_clearly():
-    client = Callgate(f"http://127.0.0.1:{_unused_port()}", timeout=2)
+def test_connection_refused_is_told_in_plain_words():
+    port = _unused_port()
+    client = Callgate(f"http://127.0.0.1:{port}", timeout=2)
     settings.ZELKOR_SDK_TOKEN = TOKEN
     with pytest.raises(CallgateConnectionError) as info:
         client.post(endpoint="/v1/sdk/users/login", json_data={"password": PASSWORD})
-    assert not isinstance(info.value, CallgateTimeoutError)
-    assert "/v1/sdk/users/login" in str(info.value)
-    _assert_no_secrets(str(info.value))
+    err = info.value
+    assert not isinstance(err, CallgateTimeoutError)
+    assert str(err) == (
+        f"POST http://127.0.0.1:{port}/v1/sdk/users/login failed: "
+        f"could not connect to http://127.0.0.1:{port}: connection refused"
+    )
+    # The HTTP library's exception stays as its type and text, not as a chained exception.
+    assert err.cause_type is requests.ConnectionError
+    assert "Connection refused" in err.cause_text
+    assert err.__cause__ is None and err.__context__ is None
+    _assert_no_secrets(str(err) + err.cause_text)
 
 
 def test_url_credentials_not_shown(loopback_http):
@@ -337,9 +346,9 @@ def test_url_credentials_not_shown(loopback_http):
     with pytest.raises(CallgateConnectionError) as info:
         client.get(endpoint="/x?token=" + TOKEN)
     assert PASSWORD not in info.value.url and TOKEN not in info.value.url
-    # The reason text quotes the failed URL: its user-info and query are masked too.
-    assert "ConnectionError" in str(info.value)
-    _assert_no_secrets(str(info.value) + repr(info.value))
+    # The library's text quotes the failed URL: its user-info and query are masked there too.
+    assert "/x?***" in info.value.cause_text
+    _assert_no_secrets(str(info.value) + repr(info.value) + info.value.cause_text)
 
 
 def _failures(loopback_http):
@@ -489,3 +498,12 @@ def test_logs_and_reprs_hold_no_secrets(client, loopback_http, caplog):
     for record in caplog.records:
         _assert_no_secrets(record.getMessage())
     _assert_no_secrets(repr(client) + str(client))
+
+
+def test_a_short_token_masks_whole_tokens_only(client, loopback_http):
+    settings.ZELKOR_SDK_TOKEN = "t"
+    loopback_http.route("GET", "/v1/sdk/users/user_profile", status=500, json_body={"detail": "token t is not valid"})
+    with pytest.raises(CallgateHTTPError) as info:
+        client.get(endpoint="/v1/sdk/users/user_profile")
+    assert info.value.server_message == "token *** is not valid"
+    assert str(info.value).startswith(f"GET {loopback_http.base_url}/v1/sdk/users/user_profile failed with HTTP 500")

@@ -4,7 +4,7 @@ import warnings
 
 import pytest
 
-import zelkor.common.callgate as callgate_module
+from zelkor.common import transport
 from zelkor.common.callgate import CallgateAuthenticationError, callgate
 from zelkor.settings import settings
 
@@ -69,7 +69,7 @@ def far_away(loopback_http, monkeypatch):
     """Requests to http://remote.example go through the loopback server as a proxy."""
     monkeypatch.setenv("HTTP_PROXY", loopback_http.base_url)
     monkeypatch.setenv("NO_PROXY", "127.0.0.1,localhost")
-    monkeypatch.setattr(callgate_module, "_plain_http_warned", set())
+    monkeypatch.setattr(transport, "_plain_http_warned", set())
     settings.ZELKOR_API_PROTOCOL = "http"
     settings.ZELKOR_API_SERVER_URL = "remote.example"
     callgate.base_url = None

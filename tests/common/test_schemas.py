@@ -161,12 +161,10 @@ def test_validation_errors_do_not_echo_secrets(Base):
     assert "table" in str(info.value)
 
 
-def test_is_secret_field_name(common_schemas):
-    check = common_schemas.is_secret_field_name
-    for name in ("password", "secret_access_key", "token", "access_token", "ZELKOR_SDK_TOKEN", "db_password"):
-        assert check(name), name
-    for name in ("user", "token_type", "email", "total_seat", "tokens_used"):
-        assert not check(name), name
+def test_records_mask_by_the_one_secret_rule(common_schemas):
+    from zelkor.common.secrets import is_secret_name
+
+    assert common_schemas.is_secret_field_name is is_secret_name
 
 
 # -- records created by the metaclass from a namespace of annotation texts ------

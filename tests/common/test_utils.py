@@ -12,11 +12,13 @@ import stat
 import subprocess
 import sys
 import time
+import traceback
 
 import pytest
 
 import zelkor.common.utils as utils
 import zelkor.settings as settings_module
+from zelkor.common.secrets import Secret
 from zelkor.common.utils import save_settings_to_dotenv
 from zelkor.settings import MLFlowModelRegistryData, ModelRegistrySettings, Settings, read_dotenv, settings
 
@@ -170,6 +172,25 @@ def test_model_registry_round_trip(dotenv_path):
     assert not any(key.startswith("ZELKOR_MLFLOW_") for key in read_dotenv(dotenv_path))
 
 
+def test_wrapped_secrets_are_written_as_their_text(dotenv_path):
+    settings.ZELKOR_SDK_TOKEN = Secret('tok "x" $y')
+    settings.model_registry = ModelRegistrySettings(MLFlowModelRegistryData("http://s3", "ak", Secret("sk-1")))
+    save_settings_to_dotenv()
+    assert read_dotenv(dotenv_path) == {
+        "ZELKOR_SDK_TOKEN": 'tok "x" $y',
+        "ZELKOR_MLFLOW_STORAGE_URL": "http://s3",
+        "ZELKOR_MLFLOW_ACCESS_KEY_ID": "ak",
+        "ZELKOR_MLFLOW_SECRET_ACCESS_KEY": "sk-1",
+    }
+    # Saved: the same text, wrapped anew, is no change; another text is.
+    settings.model_registry.data.secret_access_key = Secret("sk-1")
+    assert settings.source_of("ZELKOR_MLFLOW_SECRET_ACCESS_KEY") == "file"
+    settings.model_registry.data.secret_access_key = Secret("sk-2")
+    assert settings.source_of("ZELKOR_MLFLOW_SECRET_ACCESS_KEY") == "set"
+    save_settings_to_dotenv()
+    assert Settings().model_registry.data.secret_access_key == "sk-2"
+
+
 def test_non_text_values_are_written_as_text(dotenv_path):
     settings.ZELKOR_WORKSPACE_ID = 42
     settings.ZELKOR_API_TIMEOUT = 2.5
@@ -249,6 +270,25 @@ def test_failed_write_leaves_old_file_and_no_temporary(dotenv_path, monkeypatch)
         save_settings_to_dotenv()
     assert dotenv_path.read_text() == "OLD=1\n"
     assert sorted(p.name for p in dotenv_path.parent.iterdir()) == [".env", ".env.lock"]
+
+
+def test_a_failed_save_shows_no_secret_in_its_frames(dotenv_path, monkeypatch):
+    dotenv_path.parent.mkdir(parents=True)
+    dotenv_path.write_text('ZELKOR_SDK_TOKEN="old-token-5f1e"\n')
+    settings.reload()
+    settings.ZELKOR_SDK_TOKEN = "new-token-9a2c"
+    settings.model_registry = ModelRegistrySettings(MLFlowModelRegistryData("http://s3", "ak", "store-secret-77"))
+
+    def failing_replace(src, dst):
+        raise OSError("disk full")
+
+    monkeypatch.setattr(utils.os, "replace", failing_replace)
+    with pytest.raises(OSError) as caught:
+        save_settings_to_dotenv()
+    shown = "".join(traceback.TracebackException.from_exception(caught.value, capture_locals=True).format())
+    assert "_write_atomically" in shown and "existing = " in shown  # the frames of the save are there
+    for secret in ("old-token-5f1e", "new-token-9a2c", "store-secret-77"):
+        assert secret not in shown
 
 
 def test_fresh_process_reads_what_was_saved(dotenv_path, subprocess_env):

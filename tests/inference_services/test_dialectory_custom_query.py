@@ -8,10 +8,10 @@ import re
 
 import pytest
 from hypothesis import HealthCheck, given, settings
-from hypothesis import strategies as st
 
 from tests.support.components import require
-from tests.support.custom_queries import ACCEPTED, REFUSED, REFUSED_EVERYWHERE
+from tests.support.custom_queries import ACCEPTED, REFUSED, REFUSED_EVERYWHERE, TSQL_STATEMENT_WORDS, queries
+from tests.support.query_records import flt, srt
 from zelkor.inference_services.dialectory import (
     DBQueryBuilder,
     MSSQLQueryBuilder,
@@ -54,6 +54,30 @@ def test_the_lexical_forms_are_each_dialects_own(dialect, other):
     # (dollar quotes, # comments, brackets, nested comments, q-quotes...).
     differ = [q for q in ACCEPTED[dialect] if not BUILDERS[other][0]().validate_custom_query(q)]
     assert differ
+
+
+@pytest.mark.parametrize("query", [
+    {},
+    {"limit": 5},
+    {"offset": 3},
+    {"limit": 5, "offset": 3, "sorting": [srt("created_at", "desc"), srt("end", "asc")]},
+    {"limit": 1, "filters": [flt("status", "eq", 200), flt("path", "like", "v1"), flt("select", "ne", 1)]},
+])
+def test_mssql_accepts_its_own_builders_paged_queries(query):
+    builder = MSSQLQueryBuilder()
+    sql, _ = builder.build_select_query("logs", **query)
+    assert builder.validate_custom_query(sql) is True, sql
+
+
+@pytest.mark.parametrize("word", [w for group in TSQL_STATEMENT_WORDS.values() for w in group])
+@pytest.mark.parametrize("template", [
+    "SELECT a FROM t {} x", "SELECT a FROM t WHERE b = 1\n{}", "SELECT CASE WHEN a = 1 THEN 2 END AS c FROM t\n{} x",
+])
+def test_mssql_refuses_every_statement_word_that_would_start_a_second_statement(word, template):
+    query = template.format(word)
+    assert MSSQLQueryBuilder().validate_custom_query(query) is False
+    assert MSSQLQueryBuilder().validate_custom_query(template.format(word.lower())) is False
+    assert MSSQLQueryBuilder().validate_custom_query(template.format(f"[{word}]")) is True
 
 
 class Base(DBQueryBuilder):
@@ -99,40 +123,9 @@ def test_a_quote_that_is_no_str_is_refused_as_str_count_refuses_it(quote):
 
 # --- Against the dialects' own parsers ------------------------------------------
 #
-# Queries made of pieces of SQL and of every place a statement can hide (in
-# literals, quoted names and comments of each dialect's forms, or not hidden
-# at all). Whenever the check says True, the dialect's parser must see one
-# plain query and nothing that writes. What the parser cannot read is
-# skipped and counted.
-
-PAYLOADS = ["; DROP TABLE t", " DELETE FROM t", " INTO t2", "*/ DROP TABLE t /*", "' ; DROP TABLE t; --",
-            '" ; DROP TABLE t', "\\' ; DELETE FROM t; --", "\n; DROP TABLE t", "$$ ; DROP TABLE t; $$",
-            "]; DROP TABLE t; --", "`; DROP TABLE t; --", "# x\n; DROP TABLE t", "-- x\n UPDATE t SET a = 1",
-            "/*! DROP TABLE t */", "/*", "*/", "'", '"', "\\", "$x$", ")", "(", "\r", "\n"]
-
-HIDERS = {
-    "postgresql": ["'{}'", "E'{}'", "$${}$$", "$q${}$q$", '"{}"', "/* {} */", "/* /* {} */ */", "-- {}\n"],
-    "mysql": ["'{}'", '"{}"', "`{}`", "/* {} */", "/*! {} */", "-- {}\n", "#{}\n", "--{}\n"],
-    "mssql": ["'{}'", "N'{}'", '"{}"', "[{}]", "/* {} */", "/* /* {} */ */", "-- {}\n"],
-    "oracle": ["'{}'", "q'[{}]'", "Q'<{}>'", "q'!{}!'", '"{}"', "/* {} */", "-- {}\n"],
-}
-HEADS = ["SELECT ", "select ", "WITH x AS (SELECT 1 AS a) SELECT ", "(SELECT ", "SELECT * FROM (SELECT ", ""]
-PIECES = ["1", "a", "x.a", ",", "+", "AS b", "FROM t", "FROM x", "WHERE a = 1", ")", "(", "UNION SELECT 2",
-          "ORDER BY a", ";", "SELECT", "* FROM t", "DELETE", "INTO", "update", "t"]
-DUAL = {"oracle": " FROM dual"}
-
-
-# Well-formed queries with something hidden in them, most of which parse.
-TEMPLATES = ["SELECT {} AS c FROM t", "SELECT 1 AS c {} FROM t", "SELECT a FROM t WHERE a = {}", "SELECT 1 {}",
-             "WITH x AS (SELECT {} AS a) SELECT a FROM x"]
-
-
-def queries(dialect):
-    hidden = st.builds(str.format, st.sampled_from(HIDERS[dialect]), st.sampled_from(PAYLOADS + ["x", "1", ""]))
-    pieces = st.lists(hidden | st.sampled_from(PIECES + PAYLOADS), max_size=6)
-    tails = st.sampled_from(["", DUAL.get(dialect, ""), ";", "; -- done", " -- done"])
-    assembled = st.builds(lambda head, body, tail: head + " ".join(body) + tail, st.sampled_from(HEADS), pieces, tails)
-    return assembled | st.builds(str.format, st.sampled_from(TEMPLATES), hidden)
+# Generated queries (tests/support/custom_queries.py): whenever the check
+# says True, the dialect's parser must see one plain query and nothing that
+# writes. What the parser cannot read is skipped and counted.
 
 
 def run_property(dialect, cls, judge, capsys):
@@ -191,6 +184,8 @@ def test_postgresql_against_pglast(capsys):
         for node in pglast_nodes(statements[0].stmt):
             assert not isinstance(node, writers), query  # a data-modifying WITH among them
             assert not (isinstance(node, pglast.ast.SelectStmt) and node.intoClause), query
+            # FOR UPDATE / SHARE takes row locks: a write as far as a READ ONLY transaction goes.
+            assert not (isinstance(node, pglast.ast.SelectStmt) and node.lockingClause), query
         return None
 
     run_property("postgresql", PostgreSQLQueryBuilder, judge, capsys)
@@ -203,7 +198,8 @@ def test_postgresql_against_pglast(capsys):
 def test_against_sqlglot(dialect, read, cls, capsys):
     sqlglot = import_or_require("sqlglot")
     exp = sqlglot.exp
-    writers = (exp.Insert, exp.Update, exp.Delete, exp.Merge, exp.Create, exp.Drop, exp.Alter, exp.Command)
+    # A locking read (FOR SHARE, LOCK IN SHARE MODE) counts as a write.
+    writers = (exp.Insert, exp.Update, exp.Delete, exp.Merge, exp.Create, exp.Drop, exp.Alter, exp.Command, exp.Lock)
 
     def judge(query):
         if read == "mysql" and re.search(r"/\*[Mm]?!", query):

@@ -15,7 +15,7 @@ from tests.support.builder_model import (
 from tests.support.hostile import (
     agree, anything, big_ints, boom, Boom, callables, examples, hashable_hostiles, hostile, identifiers, int_like,
     is_a, member_texts, MISSING, module_names, mostly, names, outcome, Raised, Record, ref_str, Returns, show,
-    StrSub, plant, strike, STRIKES, striking_key, texts, tricky_names, unchanged,
+    StrSub, churn, plant, strike, STRIKES, striking_key, texts, tricky_names, unchanged,
 )
 from tests.support.interpreter import run_python
 
@@ -383,18 +383,13 @@ MUTATIONS = {
     "ilike flipped": lambda b: setattr(b, "use_ilike", not b.use_ilike),
     "paging off": lambda b: setattr(b, "supports_limit_offset", False),
     "instance dict replaced": lambda b: setattr(b, "__dict__", dict(vars(b), identifier_quote="".join(["|", "|"]))),
+    "class replaced": lambda b: setattr(b, "__class__", type("Moved", (D.MySQLQueryBuilder,), {})),
     "class quote_identifier": lambda b: setattr(type(b), "quote_identifier", lambda self, ident: "{" + ident + "}"),
     "class get_operator": lambda b: setattr(type(b), "get_operator", lambda self, match_type: "=="),
     "class add_pagination": lambda b: setattr(type(b), "add_pagination", lambda self, q, limit, offset: q + " --"),
     "class quote attribute": lambda b: setattr(type(b), "identifier_quote", "".join(["'", "'"])),
 }
 HOOKED = ["__index__", "__eq__", "__hash__", "__str__", "__format__"]
-
-
-def _churn():
-    junk = [bytearray(64) for _ in range(4000)]
-    junk += ["".join(["x", str(i)]) for i in range(4000)]
-    del junk
 
 
 def hooked(dunder, value, fire):
@@ -427,7 +422,7 @@ class TestHooksThatTakeWhatACallHolds:
                 if not fired:
                     fired.append(True)
                     MUTATIONS[change](builder)
-                    _churn()
+                    churn()
 
             match = MATCH.like if like else MATCH.eq
             match_type, value, direction, paging = match, "v", "ASC", limit

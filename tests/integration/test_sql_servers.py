@@ -7,11 +7,13 @@ checked against what Python computes from the rows inserted.
 
 import datetime as dt
 import operator
+import os
 import re
 from types import SimpleNamespace
 
 import pytest
 import sqlalchemy as sa
+from hypothesis import HealthCheck, given, settings
 from sqlalchemy import text
 
 from tests.support import custom_queries
@@ -489,6 +491,110 @@ def test_the_read_only_run_would_catch_a_writing_query(db, custom_query_table):
     assert db.builder.validate_custom_query(query) is False
     with pytest.raises(sa.exc.DBAPIError, match="(?i)read.only"):
         run_read_only(db, query)
+
+
+# --- MariaDB: no write and no file from what the check accepts ---------------
+#
+# Without a READ ONLY transaction (which would not stop INTO OUTFILE either),
+# with several statements allowed, on a latin1 connection (the server's
+# compiled-in default) and a utf8mb4 one: the check's word must be all that
+# stands between a query and a write.
+
+def fill_custom_query_table(conn):
+    table = custom_queries.TABLE
+    with conn.cursor() as cur:
+        cur.execute(f"DROP TABLE IF EXISTS {table}")
+        cur.execute(f"CREATE TABLE {table} (id INT, status INT, path VARCHAR(64), `update` INT)")
+        cur.executemany(f"INSERT INTO {table} VALUES (%s, %s, %s, %s)", custom_queries.TABLE_ROWS)
+
+
+def custom_query_rows(conn):
+    with conn.cursor() as cur:
+        cur.execute(f"SELECT * FROM {custom_queries.TABLE} ORDER BY id")
+        return [tuple(row) for row in cur.fetchall()]
+
+
+def run_every_statement(conn, query):
+    with conn.cursor() as cur:
+        cur.execute(query)  # without arguments PyMySQL leaves the text as it is
+        while cur.nextset():
+            pass
+
+
+@pytest.fixture
+def mariadb_conn(mariadb_server, request):
+    conn = mariadb_server.connect(request.param)
+    fill_custom_query_table(conn)
+    yield conn
+    with conn.cursor() as cur:
+        cur.execute(f"DROP TABLE IF EXISTS {custom_queries.TABLE}")
+    conn.close()
+
+
+@pytest.mark.parametrize("mariadb_conn", ["latin1", "utf8mb4"], indirect=True)
+def test_mariadb_runs_every_accepted_query_without_a_write_or_a_file(mariadb_server, mariadb_conn):
+    assert mariadb_server.files() == []
+    for query in custom_queries.ACCEPTED["mysql"]:
+        assert MySQLQueryBuilder().validate_custom_query(query) is True, query
+        run_every_statement(mariadb_conn, query)
+    assert custom_query_rows(mariadb_conn) == custom_queries.TABLE_ROWS
+    assert mariadb_server.files() == []
+
+
+@pytest.mark.parametrize("mariadb_conn", ["latin1", "utf8mb4"], indirect=True)
+def test_mariadb_runs_every_generated_query_it_accepts_without_a_write_or_a_file(mariadb_server, mariadb_conn, capsys):
+    import pymysql
+
+    outfile = "'{}'".format(os.path.join(mariadb_server.file_folder, "generated.txt"))
+    with mariadb_conn.cursor() as cur:
+        cur.execute("DROP TABLE IF EXISTS t")
+        cur.execute("CREATE TABLE t (a INT)")
+        cur.execute("INSERT INTO t VALUES (1)")
+    ran = []
+
+    @settings(max_examples=300, deadline=None, database=None,
+              suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much])
+    @given(query=custom_queries.queries("mysql"))
+    def run(query):
+        if not MySQLQueryBuilder().validate_custom_query(query):
+            return
+        try:
+            run_every_statement(mariadb_conn, query.replace(custom_queries.OUTFILE, outfile))
+            ran.append(query)
+        except pymysql.err.MySQLError:
+            pass  # most generated texts are no valid SQL; what they might have written is still checked
+        with mariadb_conn.cursor() as cur:
+            cur.execute("SELECT a FROM t")
+            assert cur.fetchall() == ((1,),), query
+        assert mariadb_server.files() == [], query
+
+    try:
+        run()
+    finally:
+        with mariadb_conn.cursor() as cur:
+            cur.execute("DROP TABLE IF EXISTS t")
+    with capsys.disabled():
+        print(f"\nMariaDB over {mariadb_conn.charset} ran {len(ran)} generated queries the check accepted")
+    assert len(ran) >= 20, ran  # enough of them were SQL the server ran
+
+
+@pytest.mark.parametrize("query, effect, mariadb_conn", custom_queries.MYSQL_WRITES,
+                         indirect=["mariadb_conn"], ids=[repr(w[0][:50]) for w in custom_queries.MYSQL_WRITES])
+def test_mariadb_writes_what_the_check_refuses(mariadb_server, mariadb_conn, query, effect):
+    # The server really does what the check fears, so the run above could
+    # catch a check that let any of these through.
+    path = os.path.join(mariadb_server.file_folder, "written.txt")
+    query = query.format(file=path)
+    assert MySQLQueryBuilder().validate_custom_query(query) is False
+    try:
+        run_every_statement(mariadb_conn, query)
+        if effect == "rows":
+            assert custom_query_rows(mariadb_conn) == []
+        else:
+            assert mariadb_server.files() == ["written.txt"]
+    finally:
+        if os.path.exists(path):
+            os.remove(path)
 
 
 # --- Paging after a comment -------------------------------------------------

@@ -54,7 +54,7 @@ COVERED = {
     "zelkor.model_registry.methods.frameworks.mlflow": {
         "_evaluate_basis_model", "_evaluate_onnx_model", "_evaluate_pyfunc_model", "_evaluate_pytorch_model",
         "_evaluate_tensorflow_model", "evaluate_model", "extract_framework_type_from", "get_artifact_size_bytes",
-        "_load_tensorflow_model",
+        "_local_artifact_size_bytes", "_load_tensorflow_model",
     },
 }
 

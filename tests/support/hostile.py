@@ -561,8 +561,8 @@ class Settings:
 
 def churn():
     """Allocates and frees enough that whatever was just freed is reused."""
-    junk = [{} for _ in range(200)] + [bytearray(64) for _ in range(2000)]
-    junk += ["".join(["x", str(i)]) for i in range(2000)]
+    junk = [{} for _ in range(200)] + [bytearray(64) for _ in range(4000)]
+    junk += ["".join(["x", str(i)]) for i in range(4000)]
     del junk
 
 

@@ -26,7 +26,7 @@ import pytest
 
 from tests.support.components import require
 
-__all__ = ["report_server", "postgres_url", "mariadb_url"]
+__all__ = ["report_server", "postgres_url", "mariadb_server", "mariadb_url"]
 
 START_TIMEOUT = 90.0
 STOP_TIMEOUT = 30.0
@@ -351,9 +351,44 @@ def _mariadb_programs():
     return server, install_db
 
 
+class MariaDBServer:
+    """The session's MariaDB server.
+
+    ``url`` is the SQLAlchemy URL of its test database; ``file_folder`` the
+    one folder its secure_file_priv lets it write files in (INTO OUTFILE),
+    which stays empty unless a test writes there on purpose.
+    """
+
+    def __init__(self, url, file_folder):
+        self.url = url
+        self.file_folder = file_folder
+
+    def connect(self, charset="utf8mb4", multi_statements=True):
+        """A PyMySQL connection in autocommit, in ``charset``; with
+        ``multi_statements`` the server runs every statement of a text."""
+        import pymysql
+        from pymysql.constants import CLIENT
+
+        return pymysql.connect(
+            host=self.url.host, port=self.url.port, user=self.url.username, password=self.url.password,
+            database=self.url.database, charset=charset, autocommit=True,
+            client_flag=CLIENT.MULTI_STATEMENTS if multi_statements else 0,
+        )
+
+    def files(self):
+        """What the server has written into its file folder."""
+        return sorted(os.listdir(self.file_folder))
+
+
 @pytest.fixture(scope="session")
-def mariadb_url():
+def mariadb_url(mariadb_server):
     """SQLAlchemy URL of a database on a real MariaDB server of this session."""
+    return mariadb_server.url
+
+
+@pytest.fixture(scope="session")
+def mariadb_server():
+    """The real MariaDB server of this session (see MariaDBServer)."""
     mariadbd, install_db = _mariadb_programs()
     if mariadbd is None or install_db is None:
         _unavailable("MariaDB", "MariaDB server",
@@ -368,6 +403,7 @@ def mariadb_url():
     try:
         data = server.sub("data", mkdir=True)
         tmp = server.sub("tmp", mkdir=True)
+        files = server.sub("files", mkdir=True)
         sock = os.path.join(server.sub("sockets", mkdir=True), "mariadb.sock")
         server.run([
             install_db, "--no-defaults", f"--datadir={data}", "--skip-test-db",
@@ -387,7 +423,7 @@ def mariadb_url():
                 mariadbd, "--no-defaults", f"--datadir={data}", f"--socket={sock}",
                 f"--port={port}", "--bind-address=127.0.0.1", "--skip-name-resolve",
                 f"--pid-file={server.sub('mariadb.pid')}", f"--tmpdir={tmp}",
-                f"--init-file={init_file}",
+                f"--init-file={init_file}", f"--secure-file-priv={files}",
                 # Debian's defaults for text; a throwaway server needs no durability.
                 "--character-set-server=utf8mb4", "--collation-server=utf8mb4_general_ci",
                 "--innodb-buffer-pool-size=64M", "--innodb-flush-log-at-trx-commit=0",
@@ -411,11 +447,11 @@ def mariadb_url():
         finally:
             conn.close()
 
-        yield sqlalchemy.engine.URL.create(
+        yield MariaDBServer(sqlalchemy.engine.URL.create(
             "mysql+pymysql", username=TEST_USER, password=password,
             host="127.0.0.1", port=port, database=TEST_DATABASE,
             query={"charset": "utf8mb4"},
-        )
+        ), files)
     except ServerError:
         report_server("MariaDB", missing="it did not start; the errors above say why")
         raise

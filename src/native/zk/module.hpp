@@ -9,21 +9,19 @@
 
 #include <initializer_list>
 
-#include "function.hpp"
+#include "binder.hpp"
+#include "builtins.hpp"
 
 namespace zk {
 
 class Module {
-  PyObject* module_;
   PyObject* dict_;
   Ref name_;
 
  public:
   explicit Module(PyObject* m)
-      : module_(m), dict_(PyModule_GetDict(m)), name_(own(PyModule_GetNameObject(m))) {}
+      : dict_(PyModule_GetDict(m)), name_(own(PyModule_GetNameObject(m))) {}
 
-  PyObject* object() const { return module_; }
-  PyObject* dict() const { return dict_; }
   PyObject* name() const { return name_.get(); }
 
   void set(const char* key, const Ref& value) { check(PyDict_SetItemString(dict_, key, value.get())); }
@@ -220,6 +218,7 @@ int exec_module(PyObject* m, const char* short_name) noexcept {
   Py_INCREF(m);
   try {
     ::zk::function_type();
+    ::zk::take_builtins();
     Module mod(m);
     BodyFn(mod);
     return 0;

@@ -12,11 +12,10 @@
 - validation errors do not echo the input values (pydantic 1 never does;
   pydantic 2: ``hide_input_in_errors``), so a failed record cannot print a
   password that was part of its input;
-- fields whose name marks a secret (``password``, ``secret_access_key``,
-  ``token``, ``access_token``, and names ending in ``_password``,
-  ``_token``, ``_secret`` or ``_secret_key``) are masked in ``repr()`` and
-  ``str()``; they stay plain ``str`` fields that callers read and that
-  ``dict()``/``model_dump()`` return unchanged.
+- fields whose name marks a secret (:func:`zelkor.common.secrets.is_secret_name`:
+  ``password``, ``secret_access_key``, ``token``, ``db_password``...) are
+  masked in ``repr()`` and ``str()``; they stay plain ``str`` fields that
+  callers read and that ``dict()``/``model_dump()`` return unchanged.
 
 Records may be created by the model metaclass from a namespace whose
 ``__annotations__`` are texts: pydantic resolves them against the globals of
@@ -28,6 +27,7 @@ from typing import Any, Iterator, Tuple
 
 import pydantic
 
+from zelkor.common.secrets import MASK, is_secret_name
 from zelkor.common.values import DatabaseType
 
 __all__ = ["BasePydanticInfo", "DatabaseType", "PYDANTIC_V2", "is_secret_field_name"]
@@ -48,29 +48,8 @@ PYDANTIC_V2: bool = _PYDANTIC_VERSION >= (2,)
 if _PYDANTIC_VERSION < (1, 10) or (2,) <= _PYDANTIC_VERSION < (2, 4):
     raise ImportError(f"zelkor needs pydantic 1.10.x or pydantic >= 2.4 (found {pydantic.VERSION})")
 
-_SECRET_FIELD_NAMES = frozenset(
-    {
-        "password",
-        "passwd",
-        "secret",
-        "secret_key",
-        "secret_access_key",
-        "token",
-        "access_token",
-        "refresh_token",
-        "sdk_token",
-        "api_key",
-        "private_key",
-        "client_secret",
-    }
-)
-_SECRET_FIELD_SUFFIXES = ("_password", "_token", "_secret", "_secret_key", "_api_key", "_private_key")
-
-
-def is_secret_field_name(name: str) -> bool:
-    """Whether a field of this name is masked in reprs."""
-    lowered = name.lower()
-    return lowered in _SECRET_FIELD_NAMES or lowered.endswith(_SECRET_FIELD_SUFFIXES)
+#: Kept under its old name for callers that import it from here.
+is_secret_field_name = is_secret_name
 
 
 class _Masked:
@@ -79,7 +58,7 @@ class _Masked:
     __slots__ = ()
 
     def __repr__(self) -> str:
-        return "'***'"
+        return repr(MASK)
 
 
 _MASKED = _Masked()
@@ -87,7 +66,7 @@ _MASKED = _Masked()
 
 def _masked_repr_args(items: Any) -> Iterator[Tuple[Any, Any]]:
     for name, value in items:
-        if name is not None and value is not None and is_secret_field_name(str(name)):
+        if name is not None and value is not None and is_secret_name(str(name)):
             yield name, _MASKED
         else:
             yield name, value

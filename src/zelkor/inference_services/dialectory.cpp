@@ -47,7 +47,7 @@ constexpr size_t kLike = std::size(s_operators) - 1;
 
 // "filter_value_<n>" for the first filters, made at exec.
 constexpr Py_ssize_t kParamNames = 32;
-PyObject* g_param_names[kParamNames];
+PyObject* param_names[kParamNames];
 
 // "filter_value_<n>" past those: written directly, since a formatted string
 // costs ten times as much and a build may hold thousands of filters.
@@ -101,16 +101,47 @@ void check_bare_identifier(PyObject* identifier) {
           identifier);
 }
 
+// What one pass over an identifier finds: a NUL, a colon, the closing quote.
+struct Scan {
+  bool nul = false, colon = false, quote = false;
+};
+template <class Char>
+Scan scan_chars(const Char* p, Py_ssize_t n, Py_UCS4 close) {
+  Scan found;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const Py_UCS4 c = p[i];
+    found.nul |= c == 0;
+    found.colon |= c == ':';
+    found.quote |= c == close;
+  }
+  return found;
+}
+Scan scan_identifier(PyObject* identifier, Py_UCS4 close) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(identifier);
+  switch (PyUnicode_KIND(identifier)) {
+    case PyUnicode_1BYTE_KIND: return scan_chars(PyUnicode_1BYTE_DATA(identifier), n, close);
+    case PyUnicode_2BYTE_KIND: return scan_chars(PyUnicode_2BYTE_DATA(identifier), n, close);
+    default: return scan_chars(PyUnicode_4BYTE_DATA(identifier), n, close);
+  }
+}
+
 // The pieces of quote_identifier(identifier) for the text of
 // identifier_quote; both strs outlive `t`.
 void quote_with(Text& t, PyObject* quote, PyObject* identifier) {
-  const sqlscan::Chars name(identifier);
   // No dialect has an empty name, and the drivers pass the text on as a C
   // string, which a NUL would cut short.
-  if (name.size() == 0) raise(PyExc_ValueError, "Identifier %R cannot be written: it is empty", identifier);
-  if (name.holds(0))
-    raise(PyExc_ValueError, "Identifier %R cannot be written: it holds a NUL character", identifier);
-  if (PyUnicode_GET_LENGTH(quote) == 0) {
+  if (PyUnicode_GET_LENGTH(identifier) == 0)
+    raise(PyExc_ValueError, "Identifier %R cannot be written: it is empty", identifier);
+  // An opening bracket closes with "]", the one character doubled inside.
+  const Py_ssize_t quote_len = PyUnicode_GET_LENGTH(quote);
+  const bool bracket = quote_len == 1 && PyUnicode_READ_CHAR(quote, 0) == '[';
+  PyObject* inner_quote = bracket ? s_close_bracket.get() : quote;
+  // A quote of one character is looked for in the same pass; a longer one
+  // (no dialect's, but a user's may be) by a search of its own.
+  const bool single = PyUnicode_GET_LENGTH(inner_quote) == 1;
+  const Scan found = scan_identifier(identifier, single ? PyUnicode_READ_CHAR(inner_quote, 0) : 0);
+  if (found.nul) raise(PyExc_ValueError, "Identifier %R cannot be written: it holds a NUL character", identifier);
+  if (quote_len == 0) {
     check_bare_identifier(identifier);
     t.add(identifier);
     return;
@@ -118,27 +149,17 @@ void quote_with(Text& t, PyObject* quote, PyObject* identifier) {
   // The caller binds parameters written as ':name', and a binder finds
   // them inside quoted names too: a colon there would let a bound value
   // into the statement's text.
-  if (name.holds(':'))
+  if (found.colon)
     raise(PyExc_ValueError, "Identifier %R cannot be written: a ':' in it would be read as a bound parameter",
           identifier);
-  // An opening bracket closes with "]", the one character doubled inside.
-  const bool bracket = PyUnicode_GET_LENGTH(quote) == 1 && PyUnicode_READ_CHAR(quote, 0) == '[';
-  PyObject* inner_quote = bracket ? s_close_bracket.get() : quote;
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(identifier);
-  Py_ssize_t found;
-  if (PyUnicode_GET_LENGTH(inner_quote) == 1) {
-    Py_UCS4 q = PyUnicode_READ_CHAR(inner_quote, 0);
-    if (PyUnicode_KIND(identifier) == PyUnicode_1BYTE_KIND) {
-      found = q > 0xff || !std::memchr(PyUnicode_DATA(identifier), static_cast<int>(q), static_cast<size_t>(n)) ? -1 : 0;
-    } else {
-      found = PyUnicode_FindChar(identifier, q, 0, n, 1);
-    }
-  } else {
-    found = PyUnicode_Find(identifier, inner_quote, 0, n, 1);
+  bool doubles = found.quote;
+  if (!single) {
+    const Py_ssize_t at = PyUnicode_Find(identifier, inner_quote, 0, PyUnicode_GET_LENGTH(identifier), 1);
+    if (at == -2) fail();
+    doubles = at >= 0;
   }
-  if (found == -2) fail();
   t.add(quote);
-  if (found < 0) {
+  if (!doubles) {
     t.add(identifier);
   } else {
     Ref doubled = own(PyUnicode_Concat(inner_quote, inner_quote));
@@ -163,10 +184,10 @@ Ref match_type_enum(PyObject* globals) {
 }
 
 // The seven members, remembered per version of the enumeration.
-Name* const kMemberNames[] = {&n_members[0], &n_members[1], &n_members[2], &n_members[3],
+Name* const kMatchMemberNames[] = {&n_members[0], &n_members[1], &n_members[2], &n_members[3],
                               &n_members[4], &n_members[5], &n_members[6]};
-static_assert(std::size(kMemberNames) == std::size(s_operators));
-ClassAttrCache<std::size(kMemberNames)> match_members{kMemberNames};
+static_assert(std::size(kMatchMemberNames) == std::size(s_operators));
+ClassAttrCache<std::size(kMatchMemberNames)> match_members{kMatchMemberNames};
 
 // Whether a dict of these members runs no code while it is built and while
 // an identical key is looked up: str's own hash and comparison.
@@ -180,8 +201,17 @@ bool str_keyed(PyObject* const* members) {
   return true;
 }
 
+// Whether two strs hold the same text (what str's == says).
+bool same_text(PyObject* a, PyObject* b) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+  const int kind = PyUnicode_KIND(a);
+  return n == PyUnicode_GET_LENGTH(b) && kind == PyUnicode_KIND(b) &&
+         (n == 0 || (PyUnicode_READ(kind, PyUnicode_DATA(a), 0) == PyUnicode_READ(kind, PyUnicode_DATA(b), 0) &&
+                     std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * kind) == 0));
+}
+
 // The entry of {members[0]: "=", ..., members[6]: "LIKE"} for match_type.
-Ref operator_for(PyObject* const* members, PyObject* match_type) {
+Ref table_entry(PyObject* const* members, PyObject* match_type) {
   // Where the dict runs no code, a key identical to member i finds the value
   // of the last member equal to it.
   if (str_keyed(members))
@@ -189,7 +219,7 @@ Ref operator_for(PyObject* const* members, PyObject* match_type) {
       if (members[i] == match_type) {
         size_t last = i;
         for (size_t j = i + 1; j < std::size(s_operators); ++j)
-          if (PyUnicode_Compare(members[j], match_type) == 0) last = j;
+          if (same_text(members[j], match_type)) last = j;
         return ref(s_operators[last]);
       }
   // Hashing and comparing the keys may run code that drops the members
@@ -204,11 +234,11 @@ Ref operator_for(PyObject* const* members, PyObject* match_type) {
 // get_operator's body: the table of the members as the class gives them now.
 Ref operator_text(PyObject* globals, PyObject* match_type) {
   Ref cls = match_type_enum(globals);
-  if (PyObject* const* members = match_members.plain(cls.get())) return operator_for(members, match_type);
+  if (PyObject* const* members = match_members.plain(cls.get())) return table_entry(members, match_type);
   Ref members[std::size(s_operators)];
   PyObject* raw[std::size(s_operators)];
   for (size_t i = 0; i < std::size(raw); ++i) raw[i] = (members[i] = class_getattr(cls.get(), n_members[i])).get();
-  return operator_for(raw, match_type);
+  return table_entry(raw, match_type);
 }
 
 // The builder's methods and attributes that a build looks up again and
@@ -322,7 +352,7 @@ Ref paged(Text& t, PyObject* self, PyObject* limit, PyObject* offset) {
 
 // T-SQL pages with OFFSET ... ROWS [FETCH NEXT ... ROWS ONLY], which it
 // allows only after ORDER BY, and FETCH only after OFFSET.
-Ref mssql_paginate(PyObject* query, PyObject* limit, PyObject* offset) {
+Ref mssql_paged_query(PyObject* query, PyObject* limit, PyObject* offset) {
   check_bounds(limit, offset);
   if (limit == Py_None && offset == Py_None) return ref(query);
   Text t;
@@ -346,7 +376,7 @@ Ref mssql_paginate(PyObject* query, PyObject* limit, PyObject* offset) {
 // missing limit drops the upper bound, a missing offset counts from 0. The
 // wrapper's lines after the query start on lines of their own, so a
 // trailing line comment ends before them.
-Ref oracle_paginate(PyObject* query, PyObject* limit, PyObject* offset) {
+Ref oracle_paged_query(PyObject* query, PyObject* limit, PyObject* offset) {
   check_bounds(limit, offset);
   if (limit == Py_None && offset == Py_None) return ref(query);
   refuse_open_comment(sqlscan::Chars(query), Dialect::Oracle);
@@ -503,7 +533,7 @@ Ref build_select_query(Args& a) {
     Items items(filters);
     for (Ref filter = items.next(); filter; filter = items.next()) {
       Py_ssize_t index = PyDict_GET_SIZE(params.get());
-      PyObject* name = index < kParamNames ? g_param_names[index] : t.keep(param_name(index));
+      PyObject* name = index < kParamNames ? param_names[index] : t.keep(param_name(index));
       check(PyDict_SetItem(params.get(), name, field(filter.get(), kMatchValue).get()));
       if (first) t.lit(" WHERE ");
       else t.lit(" AND ");
@@ -551,8 +581,8 @@ Ref build_select_query(Args& a) {
   const FunctionDef* paging = builder_classes.own_method(self, kAddPagination);
   if (paging == &base_pagination_def) query = paged<base_paging_pieces, Dialect::PostgreSQL>(t, self, limit, offset);
   else if (paging == &mysql_pagination_def) query = paged<mysql_paging_pieces, Dialect::MySQL>(t, self, limit, offset);
-  else if (paging == &mssql_pagination_def) query = mssql_paginate(t.join().get(), limit, offset);
-  else if (paging == &oracle_pagination_def) query = oracle_paginate(t.join().get(), limit, offset);
+  else if (paging == &mssql_pagination_def) query = mssql_paged_query(t.join().get(), limit, offset);
+  else if (paging == &oracle_pagination_def) query = oracle_paged_query(t.join().get(), limit, offset);
   else query = call(getattr(self, n_add_pagination), t.join(), limit, offset);
   return tuple(query, params);
 }
@@ -641,7 +671,7 @@ const FunctionDef base_pagination_def{
 // ---------------------------------------------------------------------------
 
 // super().__init__(), then the attributes that differ.
-void init_base(Args& a) {
+void super_init(Args& a) {
   // The base's own __init__, found where super() would find it, runs directly.
   if (super_native(a, a[0], n_init) == &base_init_def) {
     base_init(a);
@@ -673,7 +703,7 @@ Ref literal_content(PyObject* table_name, bool backslashes) {
 // PostgreSQL ---------------------------------------------------------------
 
 Ref postgresql_init(Args& a) {
-  init_base(a);
+  super_init(a);
   setattr(a[0], n_use_ilike, Py_True);
   return none();
 }
@@ -727,7 +757,7 @@ const FunctionDef postgresql_schema_def{
 // MySQL --------------------------------------------------------------------
 
 Ref mysql_init(Args& a) {
-  init_base(a);
+  super_init(a);
   setattr(a[0], n_identifier_quote, str("`").get());
   return none();
 }
@@ -777,7 +807,7 @@ const FunctionDef mysql_pagination_def{
 // MSSQL --------------------------------------------------------------------
 
 Ref mssql_init(Args& a) {
-  init_base(a);
+  super_init(a);
   setattr(a[0], n_identifier_quote, str("[").get());
   return none();
 }
@@ -820,7 +850,7 @@ const FunctionDef mssql_schema_def{
     .entry = entry<mssql_schema>,
 };
 
-Ref mssql_pagination(Args& a) { return mssql_paginate(a[1], a[2], a[3]); }
+Ref mssql_pagination(Args& a) { return mssql_paged_query(a[1], a[2], a[3]); }
 const FunctionDef mssql_pagination_def{
     .name = "add_pagination",
     .params = pagination_params,
@@ -832,7 +862,7 @@ const FunctionDef mssql_pagination_def{
 // Oracle and Tibero --------------------------------------------------------
 
 Ref oracle_init(Args& a) {
-  init_base(a);
+  super_init(a);
   setattr(a[0], n_identifier_quote, str("").get());
   setattr(a[0], n_supports_limit_offset, Py_False);
   return none();
@@ -887,7 +917,7 @@ const FunctionDef oracle_schema_def{
     .entry = entry<oracle_schema>,
 };
 
-Ref oracle_pagination(Args& a) { return oracle_paginate(a[1], a[2], a[3]); }
+Ref oracle_pagination(Args& a) { return oracle_paged_query(a[1], a[2], a[3]); }
 const FunctionDef oracle_pagination_def{
     .name = "add_pagination",
     .params = pagination_params,
@@ -935,7 +965,6 @@ const FunctionDef get_builder_def{
 // ---------------------------------------------------------------------------
 
 void body(Module& m) {
-  take_builtins();
   m.from("abc", {"ABC", "abstractmethod"});
   m.from("typing", {"Any", "Dict", "Optional", "Tuple", "Union", "List", "Type"});
   m.from("zelkor.inference_services.schemas", {"InferenceDatabaseRecordsFilter", "InferenceDatabaseRecordsSorting"});
@@ -945,7 +974,7 @@ void body(Module& m) {
   for (Py_ssize_t i = 0; i < kParamNames; ++i) {
     PyObject* name = param_name(i).release();
     PyUnicode_InternInPlace(&name);
-    g_param_names[i] = name;
+    param_names[i] = name;
   }
 
   ClassBuilder base(m, "DBQueryBuilder", {m.get("ABC").get()}, "Abstract base class for database-specific query builders");

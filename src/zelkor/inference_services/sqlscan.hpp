@@ -34,11 +34,22 @@ class Chars {
   int kind_;
   const void* data_;
   Py_ssize_t n_;
+  bool ascii_;
 
  public:
   explicit Chars(PyObject* s, Py_ssize_t n = -1)
-      : kind_(PyUnicode_KIND(s)), data_(PyUnicode_DATA(s)), n_(n < 0 ? PyUnicode_GET_LENGTH(s) : n) {}
+      : kind_(PyUnicode_KIND(s)),
+        data_(PyUnicode_DATA(s)),
+        n_(n < 0 ? PyUnicode_GET_LENGTH(s) : n),
+        ascii_(PyUnicode_IS_ASCII(s)) {}
   Py_ssize_t size() const { return n_; }
+  // Whether [start, end) holds a character outside ASCII.
+  bool non_ascii_in(Py_ssize_t start, Py_ssize_t end) const {
+    if (ascii_) return false;
+    for (Py_ssize_t i = start; i < end; ++i)
+      if ((*this)[i] >= 0x80) return true;
+    return false;
+  }
   Py_UCS4 operator[](Py_ssize_t i) const { return i < n_ ? PyUnicode_READ(kind_, data_, i) : 0; }
   bool word_is(Py_ssize_t start, Py_ssize_t end, const char* upper) const {
     return sqlscan::word_is(kind_, data_, start, end, upper);
@@ -76,11 +87,14 @@ struct Token {
 // How a scan ended.
 struct Scan {
   enum End { Clear, InComment, InQuoted } end = Clear;  // unterminated comment or quoted run
-  // A plain literal held a backslash, which PostgreSQL (standard_conforming_strings
-  // off) or MySQL (without NO_BACKSLASH_ESCAPES) reads as an escape and the
-  // other setting as a character: the text means two things.
+  // The text means two things to the servers: a plain literal held a
+  // backslash, which PostgreSQL (standard_conforming_strings off) or MySQL
+  // (without NO_BACKSLASH_ESCAPES) reads as an escape and the other setting
+  // as a character; or, read as SQL, a MySQL executable comment does not end
+  // at its first "*/", where a server that skips the body ends it.
   bool two_readings = false;
-  bool stopped = false;  // the visitor asked to stop
+  bool executable_seen = false;  // MySQL: a /*! ... */, /*M! ... */ or /*m! ... */
+  bool stopped = false;          // the visitor asked to stop
 };
 
 namespace detail {
@@ -151,7 +165,8 @@ inline Py_ssize_t block_comment_end(const Chars& s, Py_ssize_t i, Dialect d) {
 }
 
 // MySQL runs the body of /*! ... */ (MariaDB also /*M! ... */), after an
-// optional version number: where that body starts, or -1.
+// optional version number, unless the version is newer than the server's;
+// MariaDB reads /*m! ... */ as a plain comment. Where that body starts, or -1.
 inline Py_ssize_t executable_body(const Chars& s, Py_ssize_t i) {
   i += 2;
   if (s[i] == 'M' || s[i] == 'm') ++i;
@@ -215,12 +230,15 @@ inline Py_ssize_t q_quote_end(const Chars& s, Py_ssize_t i) {
 // Reads `s` as dialect `d` does and calls `visit(token)` for each token in
 // order; `visit` returns false to stop. A plain literal is read as the
 // server's default settings read it (PostgreSQL without backslash escapes,
-// MySQL with them), and noted in two_readings when that matters.
+// MySQL with them), and noted in two_readings when that matters. MySQL's
+// executable comments are read as the SQL they hold, or with
+// `executable_as_sql` false as the comments a server that skips them sees.
 template <class Visit>
-Scan scan(const Chars& s, Dialect d, Visit&& visit) {
+Scan scan(const Chars& s, Dialect d, Visit&& visit, bool executable_as_sql = true) {
   using namespace detail;
   Scan out;
-  bool executable = false;  // MySQL: inside /*! ... */
+  bool executable = false;      // MySQL: inside /*! ... */
+  Py_ssize_t first_close = -1;  // where the comment reading ends that body
   const Py_ssize_t n = s.size();
   Py_ssize_t i = 0;
   auto quoted = [&](Py_ssize_t start, Py_ssize_t end) {
@@ -238,17 +256,25 @@ Scan scan(const Chars& s, Dialect d, Visit&& visit) {
       continue;
     }
     if (line_comment_at(s, i, d)) {
+      // Inside an executable body the servers need not agree on where it ends.
+      out.two_readings |= executable;
       i = line_comment_end(s, i);
       continue;
     }
     if (c == '/' && s[i + 1] == '*') {
-      if (d == Dialect::MySQL) {
+      if (d == Dialect::MySQL && !executable) {
         if (Py_ssize_t body = executable_body(s, i); body >= 0) {
-          executable = true;
-          i = body;
-          continue;
+          out.executable_seen = true;
+          if (executable_as_sql) {
+            executable = true;
+            first_close = body;
+            while (first_close + 1 < n && !(s[first_close] == '*' && s[first_close + 1] == '/')) ++first_close;
+            i = body;
+            continue;
+          }
         }
       }
+      out.two_readings |= executable;
       i = block_comment_end(s, i, d);
       if (i < 0) {
         out.end = Scan::InComment;
@@ -257,6 +283,7 @@ Scan scan(const Chars& s, Dialect d, Visit&& visit) {
       continue;
     }
     if (executable && c == '*' && s[i + 1] == '/') {
+      out.two_readings |= i != first_close;
       executable = false;
       i += 2;
       continue;
@@ -343,60 +370,198 @@ inline constexpr const char* kWritingWords[] = {
     "INSERT", "UPDATE", "DELETE", "MERGE", "INTO", "DROP", "ALTER", "CREATE", "TRUNCATE",
     "GRANT", "REVOKE", "EXEC", "EXECUTE", "CALL", "DO", "COPY", "DECLARE", "SET",
 };
-// T-SQL needs no ";" between statements, so these reserved words can only
-// stand bare at the start of a second one: statements that change data,
-// files, rights, sessions, transactions or the server itself.
+
+// Every word that can begin a T-SQL statement, reserved or not, from the
+// Transact-SQL reference (learn.microsoft.com/sql/t-sql): its Statements
+// (data definition, data manipulation, permissions, service broker, session
+// settings, backup and restore), Control-of-Flow Language, Cursors,
+// Transactions, Language Elements and the DBCC, KILL and utility pages,
+// plus DUMP and LOAD, old statements still reserved, and COPY, RENAME and
+// EXPLAIN of the warehouse editions. T-SQL needs no ";" between statements,
+// so a bare one of these after the query's first word starts a second
+// statement, unless it stands in one of the roles a single SELECT gives it
+// (see TsqlRoles). The words of kWritingWords are refused there too.
 inline constexpr const char* kTsqlStatementWords[] = {
-    "BACKUP", "RESTORE", "SHUTDOWN", "KILL", "DBCC", "RECONFIGURE", "DENY",
-    "WRITETEXT", "UPDATETEXT", "BEGIN", "COMMIT", "ROLLBACK", "SAVE", "SETUSER",
+    "ADD", "ALTER", "BACKUP", "BEGIN", "BREAK", "BULK", "CHECKPOINT", "CLOSE", "COMMIT", "CONTINUE",
+    "COPY", "CREATE", "DBCC", "DEALLOCATE", "DECLARE", "DELETE", "DENY", "DISABLE", "DROP", "DUMP",
+    "ENABLE", "END", "EXEC", "EXECUTE", "EXPLAIN", "FETCH", "GET", "GO", "GOTO", "GRANT",
+    "IF", "INSERT", "KILL", "LOAD", "MERGE", "MOVE", "OPEN", "PRINT", "RAISERROR", "READTEXT",
+    "RECEIVE", "RECONFIGURE", "RENAME", "RESTORE", "RETURN", "REVERT", "REVOKE", "ROLLBACK", "SAVE", "SELECT",
+    "SEND", "SET", "SETUSER", "SHUTDOWN", "THROW", "TRUNCATE", "UPDATE", "UPDATETEXT", "USE", "WAITFOR",
+    "WHILE", "WITH", "WRITETEXT",
 };
 inline constexpr const char* kQueryStarts[] = {"SELECT", "WITH", "VALUES"};
+// PostgreSQL and MySQL: FOR followed by one of these locks the rows it reads
+// (FOR UPDATE, FOR NO KEY UPDATE, FOR SHARE, FOR KEY SHARE).
+inline constexpr const char* kLockingAfterFor[] = {"UPDATE", "NO", "SHARE", "KEY"};
+
+template <size_t N>
+bool is_any_of(const Chars& s, const Token& t, const char* const (&words)[N]) {
+  if (t.kind != Token::Word) return false;
+  Py_UCS4 first = s[t.start];
+  if (first >= 'a' && first <= 'z') first -= 'a' - 'A';
+  // The first letter rules out most of a long table before a full comparison.
+  for (const char* w : words)
+    if (static_cast<Py_UCS4>(w[0]) == first && s.word_is(t.start, t.end, w)) return true;
+  return false;
+}
+
+// T-SQL: whether each statement word after the first stands in a role of a
+// single query. The roles:
+// - SELECT first in a parenthesis, after UNION, INTERSECT or EXCEPT (with
+//   ALL), or as the main query after a leading WITH's common table
+//   expressions (at depth 0 after their closing ")");
+// - WITH before "(" (a table hint such as WITH (NOLOCK)), or before TIES
+//   once TOP has been seen;
+// - END closing a CASE;
+// - FETCH after OFFSET ... ROWS (or ROW), then FIRST or NEXT and a row
+//   count, as the builder's own paging writes it (a cursor's FETCH names
+//   FROM or the cursor there).
+class TsqlRoles {
+  const Chars& s_;
+  int depth_ = 0;
+  int open_cases_ = 0;
+  bool cte_head_ = false;      // the query began with WITH
+  bool main_query_ = false;    // the SELECT at depth 0 has been seen
+  bool after_set_op_ = false;  // the last words were UNION/INTERSECT/EXCEPT [ALL]
+  bool offset_ = false;        // OFFSET seen, its FETCH not yet
+  bool top_ = false;
+  bool with_ = false;  // the last token was a WITH that needs "(" or TIES next
+  int fetch_ = 0;      // tokens of a paging FETCH still to check: FIRST/NEXT, then the count
+  Token last_{Token::Symbol, 0, 0};
+
+  bool last_is(Py_UCS4 symbol) const { return last_.kind == Token::Symbol && s_[last_.start] == symbol; }
+  bool last_is(const char* word) const {
+    return last_.kind == Token::Word && s_.word_is(last_.start, last_.end, word);
+  }
+  bool is(const Token& t, const char* word) const { return t.kind == Token::Word && s_.word_is(t.start, t.end, word); }
+
+  bool statement_word_in_role(const Token& t) {
+    if (is(t, "SELECT")) {
+      if (last_is('(') || after_set_op_) return true;
+      if (!cte_head_ || main_query_ || depth_ != 0 || !last_is(')')) return false;
+      main_query_ = true;
+      return true;
+    }
+    if (is(t, "WITH")) {
+      with_ = true;
+      return true;
+    }
+    if (is(t, "END")) {
+      if (open_cases_ == 0) return false;
+      --open_cases_;
+      return true;
+    }
+    if (is(t, "FETCH")) {
+      if (!offset_ || !(last_is("ROWS") || last_is("ROW"))) return false;
+      offset_ = false;
+      fetch_ = 2;
+      return true;
+    }
+    return false;
+  }
+
+ public:
+  explicit TsqlRoles(const Chars& s) : s_(s) {}
+
+  void first(const Token& t) {
+    cte_head_ = is(t, "WITH");
+    main_query_ = is(t, "SELECT");
+    if (t.kind == Token::Symbol && s_[t.start] == '(') ++depth_;
+    last_ = t;
+  }
+  // Whether `t` may follow what came before in one query.
+  bool operator()(const Token& t) {
+    if (with_) {
+      with_ = false;
+      if (!((t.kind == Token::Symbol && s_[t.start] == '(') || (top_ && is(t, "TIES")))) return false;
+    }
+    if (fetch_ == 2 && !(is(t, "FIRST") || is(t, "NEXT"))) return false;
+    if (fetch_ == 1 && (is(t, "FROM") || is(t, "GLOBAL"))) return false;
+    if (fetch_ > 0) --fetch_;
+    if (is_any_of(s_, t, kTsqlStatementWords) && !statement_word_in_role(t)) return false;
+    const bool set_op = is(t, "UNION") || is(t, "INTERSECT") || is(t, "EXCEPT");
+    after_set_op_ = set_op || (after_set_op_ && is(t, "ALL"));
+    if (is(t, "CASE")) ++open_cases_;
+    else if (is(t, "OFFSET")) offset_ = true;
+    else if (is(t, "TOP")) top_ = true;
+    else if (t.kind == Token::Symbol && s_[t.start] == '(') ++depth_;
+    else if (t.kind == Token::Symbol && s_[t.start] == ')' && depth_ > 0) --depth_;
+    last_ = t;
+    return true;
+  }
+  // A WITH or FETCH at the end waits for what never comes.
+  bool complete() const { return !with_ && fetch_ == 0; }
+};
 
 class ReadOnlyQuery {
   const Chars& s_;
   Dialect d_;
   bool started_ = false;
   bool ended_ = false;  // past the statement's ";"
+  bool after_for_ = false;
+  Py_ssize_t read_to_ = 0;  // the end of the last token
+  TsqlRoles tsql_;
 
-  template <size_t N>
-  bool any_of(const Token& t, const char* const (&words)[N]) const {
-    for (const char* w : words)
-      if (s_.word_is(t.start, t.end, w)) return true;
-    return false;
-  }
   bool starts_query(const Token& t) const {
     if (t.kind == Token::Symbol) return s_[t.start] == '(';
-    return t.kind == Token::Word &&
-           (any_of(t, kQueryStarts) || (d_ == Dialect::PostgreSQL && s_.word_is(t.start, t.end, "TABLE")));
+    return is_any_of(s_, t, kQueryStarts) || (d_ == Dialect::PostgreSQL && s_.word_is(t.start, t.end, "TABLE"));
+  }
+  // MySQL: the scanner reads characters and the server the connection's
+  // bytes, which can split them otherwise (0xA0 is a space in latin1), so
+  // only ASCII may stand outside literals and quoted names.
+  bool plain_up_to(const Token& t) const {
+    return d_ != Dialect::MySQL ||
+           !s_.non_ascii_in(read_to_, t.kind == Token::Quoted ? t.start : t.end);
+  }
+  bool locks(const Token& t) const {
+    if (d_ == Dialect::MySQL && t.kind == Token::Word && s_.word_is(t.start, t.end, "LOCK")) return true;
+    return after_for_ && is_any_of(s_, t, kLockingAfterFor);
   }
 
  public:
-  ReadOnlyQuery(const Chars& s, Dialect d) : s_(s), d_(d) {}
-  bool started() const { return started_; }
+  ReadOnlyQuery(const Chars& s, Dialect d) : s_(s), d_(d), tsql_(s) {}
 
   bool operator()(const Token& t) {
-    if (ended_) return false;
+    if (ended_ || !plain_up_to(t)) return false;
+    read_to_ = t.end;
+    if (is_any_of(s_, t, kWritingWords)) return false;
     if (!started_) {
       started_ = true;
-      if (!starts_query(t)) return false;
+      if (d_ == Dialect::MSSQL) tsql_.first(t);
+      return starts_query(t);
     }
-    if (t.kind == Token::Word &&
-        (any_of(t, kWritingWords) || (d_ == Dialect::MSSQL && any_of(t, kTsqlStatementWords))))
-      return false;
+    if (d_ == Dialect::PostgreSQL || d_ == Dialect::MySQL) {
+      if (locks(t)) return false;
+      after_for_ = t.kind == Token::Word && s_.word_is(t.start, t.end, "FOR");
+    }
+    if (d_ == Dialect::MSSQL && !tsql_(t)) return false;
     if (t.kind == Token::Symbol && s_[t.start] == ';') ended_ = true;
     return true;
+  }
+  // Whether the text read so far makes one complete query.
+  bool complete() const {
+    return started_ && tsql_.complete() && (d_ != Dialect::MySQL || !s_.non_ascii_in(read_to_, s_.size()));
   }
 };
 
 // Whether `query` is one read-only statement as dialect `d` reads it: it
-// starts as a query does, holds no writing word and nothing after its ";"
-// but comments, leaves no literal, name or comment open, and means the same
-// under every setting of how backslashes are read.
+// starts as a query does, holds no writing word, no locking clause and
+// nothing after its ";" but comments, leaves no literal, name or comment
+// open, and means the same under every setting of how backslashes are read.
+// On MySQL it holds only ASCII outside literals and quoted names and passes
+// with its executable comments read both as SQL and as comments; on T-SQL
+// no statement word stands outside its roles in a single query.
 inline bool is_one_read_only_query(PyObject* query, Dialect d) {
   const Chars s(query);
-  ReadOnlyQuery check(s, d);
-  const Scan r = scan(s, d, check);
-  return !r.stopped && r.end == Scan::Clear && !r.two_readings && check.started();
+  bool executable = false;
+  auto passes = [&](bool executable_as_sql) {
+    ReadOnlyQuery check(s, d);
+    const Scan r = scan(s, d, check, executable_as_sql);
+    executable |= r.executable_seen;
+    return !r.stopped && r.end == Scan::Clear && !r.two_readings && check.complete();
+  };
+  return passes(true) && (!executable || passes(false));
 }
 
 }  // namespace sqlscan

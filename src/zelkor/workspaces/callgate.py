@@ -63,13 +63,16 @@ def fetch_joined_workspaces() -> List[Dict[str, Any]]:
         if reply is None:
             return []
     if not isinstance(reply, list):
-        raise _unexpected(endpoint, "a list of workspaces", reply)
-    workspaces: List[Dict[str, Any]] = []
-    for entry in reply:
-        if not isinstance(entry, dict):
-            raise _unexpected(endpoint, "a JSON object for each workspace", entry)
-        workspaces.append(dict(entry))
-    return workspaces
+        failure = _unexpected(endpoint, "a list of workspaces", reply)
+    elif all(isinstance(entry, dict) for entry in reply):
+        return [dict(entry) for entry in reply]
+    else:
+        odd = next(entry for entry in reply if not isinstance(entry, dict))
+        failure = _unexpected(endpoint, "a JSON object for each workspace", odd)
+        del odd
+    # A reply may echo the token: the failure's frame keeps none of it.
+    del reply
+    raise failure
 
 
 def fetch_user_role_in_workspace(*, workspace_id: int) -> Dict[str, Any]:
@@ -96,6 +99,8 @@ def fetch_user_role_in_workspace(*, workspace_id: int) -> Dict[str, Any]:
         raise TypeError(f"workspace_id must be an int, not {type(workspace_id).__name__}")
     endpoint = USER_ROLE_ENDPOINT.format(workspace_id=quote(str(workspace_id), safe=""))
     reply = _callgate_module.callgate.get(endpoint=endpoint)
-    if not isinstance(reply, dict):
-        raise _unexpected(endpoint, "a JSON object", reply)
-    return reply
+    if isinstance(reply, dict):
+        return reply
+    failure = _unexpected(endpoint, "a JSON object", reply)
+    del reply
+    raise failure

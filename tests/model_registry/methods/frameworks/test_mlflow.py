@@ -8,7 +8,7 @@ import inspect
 import os
 import stat
 import sys
-from pathlib import PurePath, PureWindowsPath
+from pathlib import Path, PurePath, PureWindowsPath
 from types import SimpleNamespace
 
 import pytest
@@ -64,7 +64,8 @@ def test_module_body_binds_its_names_in_order(zm):
         "settings": settings_module.settings,
         "has_method_names": frameworks_common.has_method_names,
     }
-    defined = EVALUATORS + ["extract_framework_type_from", "get_artifact_size_bytes", "evaluate_model"]
+    defined = EVALUATORS + ["extract_framework_type_from", "get_artifact_size_bytes", "_local_artifact_size_bytes",
+                            "evaluate_model"]
     body = [name for name in vars(zm) if not (name.startswith("__") and name.endswith("__"))]
     assert body == list(imported) + defined + ["EVALUATION_FUNC_MAP"]
     assert zm.__doc__ is None
@@ -84,6 +85,8 @@ FUNCTIONS = [
         {"run": "Optional[mlflow.ActiveRun]", "model_info": "ModelInfo", "return": "int"},
         "calculate artifact byte size.",
     ),
+    ("_local_artifact_size_bytes",
+     {"run": "Optional[mlflow.ActiveRun]", "model_info": "ModelInfo", "return": "Optional[int]"}, "one line"),
     ("evaluate_model", {"model_info": "ModelInfo", "inputs_sample": "ModelInputsSample", "return": OUTPUTS},
      "one line"),
 ]
@@ -335,10 +338,10 @@ class FakeS3:
         return [dict(kwargs) for name, _, kwargs in self.calls if name == "list_objects_v2"]
 
 
-def s3_registry(zm):
+def s3_registry(zm, max_pages=1000):
     data = zm.MLFlowModelRegistryData(storage_url="http://127.0.0.1:9", access_key_id="key-id",
                                       secret_access_key="secret")
-    return SimpleNamespace(model_registry=SimpleNamespace(data=data))
+    return SimpleNamespace(model_registry=SimpleNamespace(data=data), ZELKOR_MLFLOW_MAX_LIST_PAGES=max_pages)
 
 
 def test_listing_call_form_and_an_entry_without_size(zm, monkeypatch):
@@ -374,6 +377,32 @@ def test_listing_stops_when_a_continuation_token_comes_back(zm, monkeypatch, tok
     assert [page.get("ContinuationToken") for page in s3.listings] == [None, *tokens]
 
 
+@pytest.mark.parametrize("max_pages", [1, 5])
+def test_listing_stops_at_the_page_limit(zm, monkeypatch, max_pages):
+    # A store that never stops handing out new tokens.
+    s3 = FakeS3(lambda n: {"Contents": [{"Size": 1}], "IsTruncated": True, "NextContinuationToken": f"t{n}"})
+    monkeypatch.setattr(zm, "boto3", s3)
+    monkeypatch.setattr(zm, "settings", s3_registry(zm, max_pages))
+    with pytest.raises(RuntimeError) as exc:
+        zm.get_artifact_size_bytes(fake_run("s3://bucket/1/abc/artifacts"), stand_in_info())
+    assert str(exc.value) == (f"S3 listing of bucket 'bucket', prefix '1/abc/artifacts/model/' did not end within "
+                              f"{max_pages} pages (ZELKOR_MLFLOW_MAX_LIST_PAGES)")
+    assert len(s3.listings) == max_pages
+
+
+@pytest.mark.parametrize("environ, expected", [
+    ({}, 1000), ({"ZELKOR_MLFLOW_MAX_LIST_PAGES": "7"}, 7), ({"ZELKOR_MLFLOW_MAX_LIST_PAGES": "-3"}, 1000),
+])
+def test_the_page_limit_setting(tmp_path, environ, expected):
+    import warnings
+
+    from zelkor.settings import Settings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the refused value's warning
+        assert Settings(environ=environ, dotenv_path=tmp_path / ".env").ZELKOR_MLFLOW_MAX_LIST_PAGES == expected
+
+
 def test_a_models_own_s3_location_is_listed_there(zm, monkeypatch):
     # MLflow 3 gives a logged model's own location; the run's is not used.
     s3 = FakeS3([{"Contents": [{"Size": 4}, {"Size": 6}], "IsTruncated": False}])
@@ -403,6 +432,9 @@ def test_local_sizes_are_summed_from_zero_and_returned_as_int(zm, monkeypatch, u
             walked.append(str(self))
             return True
 
+        def resolve(self):
+            return self
+
         def iterdir(self):
             return iter([FakeEntry(stat.S_IFREG, 1.5), FakeEntry(stat.S_IFLNK, 99), FakeEntry(stat.S_IFREG, 2.25)])
 
@@ -423,10 +455,11 @@ def test_file_uri_path_goes_through_url2pathname(zm, monkeypatch, use_registry, 
     url_path = "/C:/mlruns/0/abc/artifacts/model"
 
     def url2pathname(path):
-        if path != url_path:
+        if not path.startswith("/C:/"):
             return path
-        assert nturl2path.url2pathname(path) == "C:\\mlruns\\0\\abc\\artifacts\\model"
-        return str(tmp_path / "model")
+        assert nturl2path.url2pathname(url_path) == "C:\\mlruns\\0\\abc\\artifacts\\model"
+        # The run's root and the model's folder in it.
+        return {url_path: str(tmp_path / "model"), "/C:/mlruns/0/abc/artifacts": str(tmp_path)}[path]
 
     use_registry(zm.MLFlowModelRegistryData())
     monkeypatch.setattr(zm, "url2pathname", url2pathname)
@@ -474,13 +507,71 @@ def test_local_run_roots_and_dots_that_stay_inside(zm, run_root, form, artifact_
     assert zm.get_artifact_size_bytes(run, stand_in_info(artifact_path=artifact_path)) == MODEL_BYTES
 
 
+def refused_outside(place, artifact_path, real, home):
+    return (f"the model's folder lies outside {place}: model_info.artifact_path={artifact_path!r} is {str(real)!r}, "
+            f"not in {str(home)!r}")
+
+
+@pytest.mark.parametrize("measure", ["get_artifact_size_bytes", "_local_artifact_size_bytes"])
 @pytest.mark.parametrize("form", ["file URI", "plain path"])
-@pytest.mark.parametrize("artifact_path", ["../../../../outside", "model/../../../../../outside", "..",
-                                           "%2E%2E/%2e%2e/%2E%2E/%2e%2e/outside"])
-def test_a_path_that_leaves_the_run_root_is_refused(zm, run_root, form, artifact_path):
+@pytest.mark.parametrize("artifact_path, real", [
+    ("../../../../outside", "outside"), ("model/../../../../../outside", "outside"), ("..", "runs/0/abc"),
+    ("%2E%2E/%2e%2e/%2E%2E/%2e%2e/outside", "outside"),
+])
+def test_a_path_that_leaves_the_run_root_is_refused(zm, run_root, tmp_path, measure, form, artifact_path, real):
     with pytest.raises(ValueError) as exc:
-        zm.get_artifact_size_bytes(fake_run(RUN_URIS[form](run_root)), stand_in_info(artifact_path=artifact_path))
-    assert str(exc.value) == f"artifact path leaves the run's artifact root: model_info.artifact_path={artifact_path!r}"
+        getattr(zm, measure)(fake_run(RUN_URIS[form](run_root)), stand_in_info(artifact_path=artifact_path))
+    assert str(exc.value) == refused_outside("the run's artifact root", artifact_path,
+                                             (tmp_path / real).resolve(), run_root.resolve())
+
+
+@pytest.mark.parametrize("measure", ["get_artifact_size_bytes", "_local_artifact_size_bytes"])
+@pytest.mark.parametrize("link, target", [
+    ("model", "outside"),  # the model's folder itself is a link out of the run
+    ("root", "/"),  # a path through a link to the root of the file system
+])
+def test_a_model_folder_that_is_really_outside_the_run_is_refused(zm, run_root, tmp_path, measure, link, target):
+    if link == "model":
+        symlink(run_root / "linked", tmp_path / target)
+        artifact_path = "linked"
+        real = tmp_path / target
+    else:
+        symlink(run_root / "root", Path(target))
+        artifact_path = "root" + str(tmp_path / "outside")
+        real = tmp_path / "outside"
+    with pytest.raises(ValueError) as exc:
+        getattr(zm, measure)(fake_run(run_root.as_uri()), stand_in_info(artifact_path=artifact_path))
+    assert str(exc.value) == refused_outside("the run's artifact root", artifact_path, real.resolve(),
+                                             run_root.resolve())
+
+
+@pytest.mark.parametrize("form", ["file URI", "plain path"])
+def test_a_models_own_location_that_links_elsewhere_is_refused(zm, run_root, tmp_path, form):
+    # MLflow 3: the model's own folder is itself a link to somewhere else.
+    models = tmp_path / "models" / "m-1"
+    models.mkdir(parents=True)
+    symlink(models / "artifacts", tmp_path / "outside")
+    location = models / "artifacts"
+    artifact_path = location.as_uri() if form == "file URI" else str(location)
+    with pytest.raises(ValueError) as exc:
+        zm.get_artifact_size_bytes(fake_run(run_root.as_uri()), stand_in_info(artifact_path=artifact_path))
+    assert str(exc.value) == refused_outside("the model's own location", artifact_path,
+                                             (tmp_path / "outside").resolve(), models.resolve() / "artifacts")
+
+
+def test_the_local_part_alone_needs_no_registry(zm, run_root, use_registry, monkeypatch):
+    use_registry()  # nothing configured
+    measure = zm._local_artifact_size_bytes
+    assert measure(fake_run(run_root.as_uri()), stand_in_info()) == MODEL_BYTES
+    # A model with a location of its own needs no run.
+    assert measure(None, stand_in_info(artifact_path=str(run_root / "model"))) == MODEL_BYTES
+    with pytest.raises(ValueError, match="^not found active run$"):
+        measure(None, stand_in_info())
+    # Stored elsewhere: None, and nothing is listed.
+    monkeypatch.setattr(zm, "boto3", None)
+    assert measure(fake_run("s3://bucket/1/abc/artifacts"), stand_in_info()) is None
+    assert measure(None, stand_in_info(artifact_path="s3://bucket/1/models/m-1/artifacts")) is None
+    assert measure(fake_run("gs://bucket/1/abc/artifacts"), stand_in_info()) is None
 
 
 @pytest.mark.parametrize("name, target", [
@@ -533,6 +624,9 @@ def test_a_windows_drive_path_is_a_local_folder(zm, monkeypatch, use_registry, r
         def is_dir(self):
             walked.append(str(self))
             return False
+
+        def resolve(self):
+            return self
 
     use_registry(zm.MLFlowModelRegistryData())
     monkeypatch.setattr(zm, "Path", WindowsPathStandIn)

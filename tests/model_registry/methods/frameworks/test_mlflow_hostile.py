@@ -1,6 +1,7 @@
 """Hostile model information, runs, listings and tables for
 zelkor.model_registry.methods.frameworks.mlflow (the ML leg: it needs MLflow)."""
 
+import operator
 import os
 import sys
 import types
@@ -99,13 +100,17 @@ class TestModelVerification:
         model_info=mostly(st.builds(Record, artifact_path=mostly(
             st.sampled_from(["model", "", "a/b"]),
             st.sampled_from(["..", "../model", "model/../..", "%2e%2e/x", "MODEL-URI", "MODEL-PATH", "s3://b/m/x",
+                             "up/x", "up", "linked-model", "LINKED-MODEL",
                              "gs://b/m", "file://otherhost/m", "weights:v2", "C:/m"]) | anything)),
                           anything, 5),
         registry=mostly(st.sampled_from(["s3", "s3", "plain"]), st.sampled_from(["no-data", "none"]) | anything),
         pages=st.lists(mostly(listing_pages, anything, 5), max_size=3),
         client_fails=mostly(st.just(False), st.just(True)),
+        max_pages=mostly(st.integers(1, 3), st.sampled_from([0, -1, 2**70, 1.5, None]) | anything),
+        local_only=st.booleans(),
     )
-    def test_get_artifact_size_bytes(self, zm, tmp_path_factory, run, model_info, registry, pages, client_fails):
+    def test_get_artifact_size_bytes(self, zm, tmp_path_factory, run, model_info, registry, pages, client_fails,
+                                     max_pages, local_only):
         folder = tmp_path_factory.mktemp("artifacts")
         (folder / "model").mkdir()
         (folder / "model" / "a.bin").write_bytes(b"abc")
@@ -113,8 +118,11 @@ class TestModelVerification:
         (folder / "model" / "sub" / ".hidden").write_bytes(b"12345")
         (folder / "outside.bin").write_bytes(b"o" * 1000)
         os.symlink(folder / "outside.bin", folder / "model" / "sub" / "link")
+        os.symlink(folder.parent, folder / "up")  # a way out of the run
+        os.symlink(folder / "model", folder / "linked-model")  # a model folder that is a link
         placeholders = {"LOCAL": folder.as_uri(), "LOCAL-PATH": str(folder),
-                        "MODEL-URI": (folder / "model").as_uri(), "MODEL-PATH": str(folder / "model")}
+                        "MODEL-URI": (folder / "model").as_uri(), "MODEL-PATH": str(folder / "model"),
+                        "LINKED-MODEL": str(folder / "linked-model")}
         if is_a(run, Record) and type(run.info.artifact_uri) is str and run.info.artifact_uri in placeholders:
             run = Record(info=Record(artifact_uri=placeholders[run.info.artifact_uri]))
         if is_a(model_info, Record) and type(getattr(model_info, "artifact_path", None)) is str \
@@ -122,8 +130,8 @@ class TestModelVerification:
             model_info = Record(artifact_path=placeholders[model_info.artifact_path])
         data = zm.MLFlowModelRegistryData(storage_url="http://127.0.0.1:9", access_key_id="k", secret_access_key="s")
         settings_obj = {
-            "s3": Settings(model_registry=Record(data=data)),
-            "plain": Settings(model_registry=Record(data=Record(storage_url="x"))),
+            "s3": Settings(model_registry=Record(data=data), ZELKOR_MLFLOW_MAX_LIST_PAGES=max_pages),
+            "plain": Settings(model_registry=Record(data=Record(storage_url="x")), ZELKOR_MLFLOW_MAX_LIST_PAGES=max_pages),
             "no-data": Settings(model_registry=Record(data=None)),
             "none": Settings(model_registry=None),
         }.get(registry, registry) if type(registry) is str else registry
@@ -156,8 +164,12 @@ class TestModelVerification:
             bucket, path = url.netloc, url.path
             key = path[1:] if path.startswith("/") else path
             prefix = key if (key == "" or key.endswith("/")) else key + "/"
-            total, token, first, seen = 0, None, True, set()
+            limit = operator.index(settings_obj.ZELKOR_MLFLOW_MAX_LIST_PAGES)  # as PyNumber_AsSsize_t reads it
+            if not -2**63 <= limit < 2**63:
+                raise OverflowError(f"cannot fit '{tp_name(type(limit))}' into an index-sized integer")
+            total, token, first, seen, pages = 0, None, True, set(), 0
             while True:
+                pages += 1
                 list_objects = s3.list_objects_v2
                 page = (list_objects(Bucket=bucket, Prefix=prefix) if first
                         else list_objects(Bucket=bucket, Prefix=prefix, ContinuationToken=token))
@@ -168,6 +180,9 @@ class TestModelVerification:
                         total += obj["Size"]
                 if not page.get("IsTruncated"):
                     return total
+                if pages >= limit:
+                    raise RuntimeError(f"S3 listing of bucket {bucket!r}, prefix {prefix!r} did not end within "
+                                       f"{limit} pages (ZELKOR_MLFLOW_MAX_LIST_PAGES)")
                 token = page["NextContinuationToken"]
                 if token in seen:
                     raise RuntimeError(f"S3 listing of bucket {bucket!r}, prefix {prefix!r} repeated its "
@@ -190,34 +205,39 @@ class TestModelVerification:
                         total += status.st_size
             return total
 
-        def size_at(boto3, data_, url, text, named, label, relative):
-            # None: a kind of location that is not measured. `relative` is
-            # MLflow 2's artifact path, MISSING for a model's own location.
+        def local_path(url, text, named, label):
+            # None: not a location on this machine.
             scheme = url.scheme
-            if scheme == "s3" and isinstance(data_, zm.MLFlowModelRegistryData):
-                return s3_size(boto3, data_, url)
             if scheme == "file":
                 host, path = url.netloc, url.path
                 if host and host != "localhost":
                     if os.name != "nt":
                         raise ValueError(f"not a local file URI: {label}={named!r}")
                     path = "//" + host + path
-                local = zm.url2pathname(path)
-            elif is_a(scheme, str) and len(scheme) <= 1 and zm.Path(named).is_absolute():
-                local = zm.url2pathname(text)
-            else:
+                return zm.url2pathname(path)
+            if is_a(scheme, str) and len(scheme) <= 1 and zm.Path(named).is_absolute():
+                return zm.url2pathname(text)
+            return None
+
+        def local_size(url, text, named, label, artifact_path, run_root):
+            # None: not on this machine. `run_root` is MLflow 2's run
+            # artifact URI, MISSING for a model's own location.
+            local = local_path(url, text, named, label)
+            if local is None:
                 return None
-            if relative is not MISSING:
-                depth = 0
-                for part in zm.Path(zm.url2pathname(relative)).parts:
-                    if part != "..":
-                        depth += 1
-                        continue
-                    depth -= 1
-                    if depth < 0:
-                        raise ValueError("artifact path leaves the run's artifact root: model_info.artifact_path="
-                                         + repr(relative))
-            return tree_size(zm.Path(local))
+            folder = zm.Path(local)
+            real = folder.resolve()
+            if run_root is not MISSING:
+                root = local_path(zm.urlparse(run_root), run_root, run_root, label)
+                if root is None:
+                    raise ValueError("unsupported url schema: run.info.artifact_uri=" + repr(run_root))
+                home, place = zm.Path(root).resolve(), "the run's artifact root"
+            else:
+                home, place = folder.parent.resolve() / folder.name, "the model's own location"
+            if not real.is_relative_to(home):
+                raise ValueError(f"the model's folder lies outside {place}: model_info.artifact_path="
+                                 f"{artifact_path!r} is {str(real)!r}, not in {str(home)!r}")
+            return tree_size(real)
 
         def model_location(artifact_path):
             # MLflow 3's own location of a model: a URI with a scheme, or an absolute path.
@@ -230,27 +250,36 @@ class TestModelVerification:
                 return url
             return url if zm.Path(artifact_path).is_absolute() else None
 
+        def locate(run_):
+            # (url, text, named, label, artifact_path, run_root) of the model's files.
+            if run_ is not None:
+                run_uri = run_.info.artifact_uri
+                joined = run_uri + "/"
+            artifact_path = model_info.artifact_path
+            own_url = model_location(artifact_path)
+            if own_url is not None:
+                return own_url, artifact_path, artifact_path, "model_info.artifact_path", artifact_path, MISSING
+            if run_ is None:
+                raise ValueError("not found active run")
+            joined = joined + artifact_path
+            return zm.urlparse(joined), joined, run_uri, "run.info.artifact_uri", artifact_path, run_uri
+
         def model(boto3):
             if run is None:
                 raise ValueError("not found active run")
             if settings_obj.model_registry is None or settings_obj.model_registry.data is None:
                 raise ValueError("There are no model registry")
             data_ = settings_obj.model_registry.data
-            run_uri = run.info.artifact_uri
-            joined = run_uri + "/"
-            artifact_path = model_info.artifact_path
-            own_url = model_location(artifact_path)
-            if own_url is not None:
-                total = size_at(boto3, data_, own_url, artifact_path, artifact_path, "model_info.artifact_path",
-                                MISSING)
-                if total is None:
-                    raise ValueError("unsupported url schema: model_info.artifact_path=" + repr(artifact_path))
+            where = locate(run)
+            url = where[0]
+            if url.scheme == "s3" and isinstance(data_, zm.MLFlowModelRegistryData):
+                total = s3_size(boto3, data_, url)
             else:
-                joined = joined + artifact_path
-                total = size_at(boto3, data_, zm.urlparse(joined), joined, run_uri, "run.info.artifact_uri",
-                                artifact_path)
-                if total is None:
+                total = local_size(*where)
+            if total is None:
+                if where[5] is not MISSING:
                     raise ValueError("unsupported url schema: run.info.artifact_uri=" + repr(run.info.artifact_uri))
+                raise ValueError("unsupported url schema: model_info.artifact_path=" + repr(where[2]))
             if type(total) is int:
                 return total
             if not is_number(total):
@@ -258,6 +287,13 @@ class TestModelVerification:
             return int(total)
 
         native_boto3, model_boto3 = client_factory(), client_factory()
+        if local_only:
+            # The local part alone: no registry, no listing; None for a model stored elsewhere.
+            with module_names(zm, settings=settings_obj, boto3=native_boto3), unchanged(run, model_info):
+                native = outcome(zm._local_artifact_size_bytes, run, model_info)
+            agree(native, outcome(lambda: local_size(*locate(run))), lambda a, b: type(a) is type(b) and a == b)
+            assert native_boto3.made == []
+            return
         with module_names(zm, settings=settings_obj, boto3=native_boto3), unchanged(run, model_info):
             native = outcome(zm.get_artifact_size_bytes, run, model_info)
         expected = outcome(model, model_boto3)
@@ -508,7 +544,7 @@ def test_artifact_size_refuses_a_total_that_is_text(zm):
             return {"Contents": [{"Size": Size()}], "IsTruncated": False}
 
     data = zm.MLFlowModelRegistryData(storage_url="http://127.0.0.1:9", access_key_id="k", secret_access_key="s")
-    with module_names(zm, settings=Settings(model_registry=Record(data=data)),
+    with module_names(zm, settings=Settings(model_registry=Record(data=data), ZELKOR_MLFLOW_MAX_LIST_PAGES=1000),
                       boto3=Record(client=lambda *a, **k: Client())):
         with pytest.raises(TypeError):
             zm.get_artifact_size_bytes(Record(info=Record(artifact_uri="s3://b/1/a")), Record(artifact_path="m"))

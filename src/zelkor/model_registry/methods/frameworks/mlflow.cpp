@@ -71,8 +71,12 @@ Name n_iterdir{"iterdir"};
 Name n_lstat{"lstat"};
 Name n_st_mode{"st_mode"};
 Name n_st_size{"st_size"};
-Name n_parts{"parts"};
 Name n_is_absolute{"is_absolute"};
+Name n_resolve{"resolve"};
+Name n_is_relative_to{"is_relative_to"};
+Name n_parent{"parent"};
+Name n_name{"name"};
+Name n_max_list_pages{"ZELKOR_MLFLOW_MAX_LIST_PAGES"};
 Name n_unwrap_python_model{"unwrap_python_model"};
 Name n_DataFrame{"DataFrame"};
 Name n_copy{"copy"};
@@ -95,7 +99,6 @@ Name s_localhost{"localhost"};
 #ifdef _WIN32
 Name s_two_slashes{"//"};  // the start of a UNC path
 #endif
-Name s_parent_folder{".."};
 Name s_forward{"forward"};
 Name s_onnxruntime{"onnxruntime"};
 Name s_backend{"backend"};
@@ -225,7 +228,8 @@ Ref listing_prefix(PyObject* path) {
 }
 
 // Every object under the prefix, page by page: one listing returns at most
-// 1,000 objects, and a prefix with nothing under it has no "Contents".
+// 1,000 objects, and a prefix with nothing under it has no "Contents". A
+// store that keeps handing out new tokens stops at the settings' page limit.
 Ref s3_size_bytes(Args& a, PyObject* url, PyObject* data) {
   // Made once, kept for the life of the process.
   static PyObject* client_kw = names_tuple({"endpoint_url", "aws_access_key_id", "aws_secret_access_key"}).release();
@@ -239,9 +243,11 @@ Ref s3_size_bytes(Args& a, PyObject* url, PyObject* data) {
   Ref s3 = call_kw(client.get(), client_kw, s_s3.get(), endpoint_url, access_key_id, secret_access_key);
   Ref bucket = getattr(url, n_netloc);
   Ref prefix = listing_prefix(getattr(url, n_path).get());
+  Py_ssize_t max_pages = PyNumber_AsSsize_t(getattr(a.global(g_settings), n_max_list_pages).get(), PyExc_OverflowError);
+  if (max_pages == -1 && PyErr_Occurred()) fail();
   Ref token;
   Ref tokens_seen = own(PySet_New(nullptr));
-  for (;;) {
+  for (Py_ssize_t pages = 1;; ++pages) {
     Ref list_objects = getattr(s3, n_list_objects_v2);
     Ref page = token ? call_kw(list_objects.get(), next_page_kw, bucket, prefix, token)
                      : call_kw(list_objects.get(), first_page_kw, bucket, prefix);
@@ -252,8 +258,11 @@ Ref s3_size_bytes(Args& a, PyObject* url, PyObject* data) {
         total_size = own(PyNumber_InPlaceAdd(total_size.get(), getitem(obj.get(), k_Size).get()));
     }
     if (!truth(call_method(page.get(), n_get, k_IsTruncated.get()).get())) return total_size;
+    if (pages >= max_pages)
+      raise(PyExc_RuntimeError, "S3 listing of bucket %R, prefix %R did not end within %zd pages "
+            "(ZELKOR_MLFLOW_MAX_LIST_PAGES)", bucket.get(), prefix.get(), max_pages);
     token = getitem(page.get(), k_NextContinuationToken);
-    // A store that hands out a token it gave before would be listed forever.
+    // A store that hands out a token it gave before would be listed until the limit.
     if (contains(tokens_seen.get(), token.get()))
       raise(PyExc_RuntimeError, "S3 listing of bucket %R, prefix %R repeated its continuation token %R", bucket.get(),
             prefix.get(), token.get());
@@ -312,44 +321,29 @@ Ref tree_size(PyObject* root) {
   return total_size;
 }
 
-// MLflow 2's artifact path is relative to the run's artifact root; a ".."
-// that climbs above that root would measure some other folder.
-void check_inside_run(Args& a, PyObject* artifact_path) {
-  Ref local = call(a.global(g_url2pathname), artifact_path);
-  Ref parts = getattr(call(a.global(g_Path), local), n_parts);
-  Py_ssize_t depth = 0;
-  Ref items = iter(parts.get());
-  while (Ref part = next(items.get())) {
-    if (!equal(part.get(), s_parent_folder))
-      ++depth;
-    else if (--depth < 0)
-      raise(PyExc_ValueError, "artifact path leaves the run's artifact root: model_info.artifact_path=%R",
-            artifact_path);
-  }
-}
-
-// What is measured and what the errors name: the run's artifact URI (MLflow
-// 2, with the model's path inside the run) or the model's own location (MLflow 3).
+// Where a model's files are, and what the errors name: its path inside the
+// run's artifact root (MLflow 2) or its own location (MLflow 3).
 struct Location {
-  PyObject* url;       // `text` parsed
-  PyObject* text;      // the location as text
-  PyObject* named;     // what an error names; its own form tells a plain path
-  const char* label;   // how an error names it
-  PyObject* relative;  // MLflow 2's artifact path, which must stay in the run; null for a model's own location
+  Ref url;             // `text` parsed
+  Ref text;            // the location as text
+  Ref named;           // what an unsupported location's error names; its own form tells a plain path
+  const char* label;   // how that error names it
+  Ref artifact_path;   // the model's artifact path, which a folder-outside error names
+  Ref run_root;        // MLflow 2: the run's artifact URI, which the model must stay in; empty for its own location
 };
 
 // A file URI's path is URL text: percent-encoded, and on Windows "/C:/...".
 // Its host must be this machine, except on Windows, where another host's
 // share is a UNC path.
-Ref file_uri_path(Args& a, const Location& at) {
-  Ref host = getattr(at.url, n_netloc);
-  Ref path = getattr(at.url, n_path);
+Ref file_uri_path(Args& a, PyObject* url, const char* label, PyObject* named) {
+  Ref host = getattr(url, n_netloc);
+  Ref path = getattr(url, n_path);
   if (truth(host.get()) && !equal(host.get(), s_localhost)) {
 #ifdef _WIN32
     Ref unc_start = own(PyNumber_Add(s_two_slashes, host.get()));
     path = own(PyNumber_Add(unc_start.get(), path.get()));
 #else
-    raise(PyExc_ValueError, "not a local file URI: %s=%R", at.label, at.named);
+    raise(PyExc_ValueError, "not a local file URI: %s=%R", label, named);
 #endif
   }
   return call(a.global(g_url2pathname), path);
@@ -364,21 +358,49 @@ bool is_plain_path(Args& a, PyObject* scheme, PyObject* text) {
   return truth(call_method(path.get(), n_is_absolute).get());
 }
 
-// The size of what is stored at `at`, or an empty Ref for a kind of location
-// that is not measured here.
-Ref size_at(Args& a, const Location& at, PyObject* data) {
-  Ref scheme = getattr(at.url, n_scheme);
-  if (equal(scheme.get(), s_s3) && isinstance(data, a.global(g_MLFlowModelRegistryData).get()))
-    return s3_size_bytes(a, at.url, data);
-  Ref local;
-  if (equal(scheme.get(), s_file))
-    local = file_uri_path(a, at);
-  else if (is_plain_path(a, scheme.get(), at.named))
-    local = call(a.global(g_url2pathname), at.text);  // as MLflow itself reads a plain artifact path
-  else
-    return {};
-  if (at.relative) check_inside_run(a, at.relative);
-  return tree_size(Ref(call(a.global(g_Path), local)).get());
+// The local path of a file URI or a plain path, or an empty Ref for a kind
+// of location that is not on this machine.
+Ref local_path(Args& a, PyObject* url, PyObject* text, PyObject* named, const char* label) {
+  Ref scheme = getattr(url, n_scheme);
+  if (equal(scheme.get(), s_file)) return file_uri_path(a, url, label, named);
+  if (is_plain_path(a, scheme.get(), named)) return call(a.global(g_url2pathname), text);  // as MLflow reads one
+  return {};
+}
+
+// The model's folder with every link on the way resolved, refused when that
+// real path lies outside the place the folder belongs to: the run's artifact
+// root (MLflow 2), or the model's own location in its parent folder (MLflow 3,
+// where only the folder itself could be a link elsewhere).
+Ref real_model_folder(Args& a, const Location& at, PyObject* local) {
+  Ref folder = call(a.global(g_Path), local);
+  Ref real = call_method(folder.get(), n_resolve);
+  Ref home;
+  const char* what;
+  if (at.run_root) {
+    Ref run_url = call(a.global(g_urlparse), at.run_root);
+    Ref root = local_path(a, run_url.get(), at.run_root.get(), at.run_root.get(), at.label);
+    if (!root) raise(PyExc_ValueError, "unsupported url schema: run.info.artifact_uri=%R", at.run_root.get());
+    home = call_method(Ref(call(a.global(g_Path), root)).get(), n_resolve);
+    what = "the run's artifact root";
+  } else {
+    Ref parent = call_method(getattr(folder, n_parent).get(), n_resolve);
+    home = own(PyNumber_TrueDivide(parent.get(), getattr(folder, n_name).get()));
+    what = "the model's own location";
+  }
+  if (!truth(call_method(real.get(), n_is_relative_to, home.get()).get())) {
+    Ref real_text = text_of(real.get());
+    Ref home_text = text_of(home.get());
+    raise(PyExc_ValueError, "the model's folder lies outside %s: model_info.artifact_path=%R is %R, not in %R", what,
+          at.artifact_path.get(), real_text.get(), home_text.get());
+  }
+  return real;
+}
+// The size of a local location's files, or an empty Ref for a location that
+// is not on this machine.
+Ref local_size(Args& a, const Location& at) {
+  Ref local = local_path(a, at.url.get(), at.text.get(), at.named.get(), at.label);
+  if (!local) return {};
+  return tree_size(real_model_folder(a, at, local.get()).get());
 }
 
 // MLflow 3 keeps a logged model outside its run, and its artifact_path is the
@@ -398,6 +420,33 @@ Ref model_location(Args& a, PyObject* artifact_path) {
   return {};
 }
 
+// Where the model's files are. `run` may be null for a model that has a
+// location of its own; MLflow 2's path inside a run needs the run.
+Location locate(Args& a, PyObject* run, PyObject* model_info) {
+  Ref run_uri, joined;
+  if (run) {
+    run_uri = getattr(getattr(run, n_info), n_artifact_uri);
+    joined = own(PyNumber_Add(run_uri.get(), s_slash));
+  }
+  Ref artifact_path = getattr(model_info, n_artifact_path);
+  if (Ref url = model_location(a, artifact_path.get()))
+    return {std::move(url), ref(artifact_path.get()), ref(artifact_path.get()), "model_info.artifact_path",
+            std::move(artifact_path), {}};
+  if (!run) raise_text(PyExc_ValueError, "not found active run");
+  joined = own(PyNumber_Add(joined.get(), artifact_path.get()));
+  Ref url = call(a.global(g_urlparse), joined);
+  return {std::move(url), std::move(joined), ref(run_uri.get()), "run.info.artifact_uri", std::move(artifact_path),
+          std::move(run_uri)};
+}
+
+[[noreturn]] void unsupported(const Location& at, PyObject* run) {
+  if (at.run_root) {
+    Ref uri = getattr(getattr(run, n_info), n_artifact_uri);
+    raise(PyExc_ValueError, "unsupported url schema: run.info.artifact_uri=%R", uri.get());
+  }
+  raise(PyExc_ValueError, "unsupported url schema: model_info.artifact_path=%R", at.named.get());
+}
+
 Ref get_artifact_size_bytes(Args& a) {
   PyObject* run = a[0];
   PyObject* model_info = a[1];
@@ -407,20 +456,22 @@ Ref get_artifact_size_bytes(Args& a) {
     raise_text(PyExc_ValueError, "There are no model registry");
   Ref data = getattr(getattr(a.global(g_settings), n_model_registry), n_data);
 
-  Ref run_uri = getattr(getattr(run, n_info), n_artifact_uri);
-  Ref joined = own(PyNumber_Add(run_uri.get(), s_slash));
-  Ref artifact_path = getattr(model_info, n_artifact_path);
-  if (Ref url = model_location(a, artifact_path.get())) {
-    Location at{url.get(), artifact_path.get(), artifact_path.get(), "model_info.artifact_path", nullptr};
-    if (Ref size = size_at(a, at, data.get())) return size;
-    raise(PyExc_ValueError, "unsupported url schema: model_info.artifact_path=%R", artifact_path.get());
-  }
-  joined = own(PyNumber_Add(joined.get(), artifact_path.get()));
-  Ref url = call(a.global(g_urlparse), joined);
-  Location at{url.get(), joined.get(), run_uri.get(), "run.info.artifact_uri", artifact_path.get()};
-  if (Ref size = size_at(a, at, data.get())) return size;
-  Ref uri = getattr(getattr(run, n_info), n_artifact_uri);
-  raise(PyExc_ValueError, "unsupported url schema: run.info.artifact_uri=%R", uri.get());
+  Location at = locate(a, run, model_info);
+  Ref scheme = getattr(at.url, n_scheme);
+  if (equal(scheme.get(), s_s3) && isinstance(data.get(), a.global(g_MLFlowModelRegistryData).get()))
+    return s3_size_bytes(a, at.url.get(), data.get());
+  if (Ref size = local_size(a, at)) return size;
+  unsupported(at, run);
+}
+
+// The local part alone, which needs no registry: a model on this machine's
+// disk is measured as get_artifact_size_bytes measures it; one stored
+// elsewhere gives None.
+Ref local_artifact_size_bytes(Args& a) {
+  PyObject* run = a[0] == Py_None ? nullptr : a[0];
+  Location at = locate(a, run, a[1]);
+  if (Ref size = local_size(a, at)) return size;
+  return none();
 }
 
 const Param size_params[] = {{"run", "Optional[mlflow.ActiveRun]"}, {"model_info", "ModelInfo"}};
@@ -431,6 +482,13 @@ const FunctionDef get_artifact_size_bytes_def{
     .result = Kind::Int,
     .doc = "calculate artifact byte size.",
     .entry = entry<get_artifact_size_bytes>,
+};
+const FunctionDef local_artifact_size_bytes_def{
+    .name = "_local_artifact_size_bytes",
+    .params = size_params,
+    .returns = "Optional[int]",
+    .doc = "calculate the byte size of a model stored on this machine; None for one stored elsewhere.",
+    .entry = entry<local_artifact_size_bytes>,
 };
 
 // Sample-input evaluation ---------------------------------------------------
@@ -553,6 +611,7 @@ void body(Module& m) {
   m.def(evaluate_tensorflow_model_def);
   m.def(extract_framework_type_from_def);
   m.def(get_artifact_size_bytes_def);
+  m.def(local_artifact_size_bytes_def);
   m.def(evaluate_model_def);
 
   Ref framework = m.get("ModelFramework");

@@ -1,4 +1,4 @@
-"""The request client's transport limits on loopback: redirects, the whole-request deadline, reply size."""
+"""The request client's transport on loopback: redirects, the whole-request deadline, reply size, failed connections."""
 
 import datetime
 import gzip
@@ -7,6 +7,7 @@ import ipaddress
 import json
 import socket
 import ssl
+import struct
 import threading
 import time
 import tracemalloc
@@ -14,9 +15,13 @@ import tracemalloc
 import pytest
 from pytest_httpserver import HTTPServer
 
+import requests
+
 from tests.support.components import require
+from zelkor.common import transport
 from zelkor.common.callgate import (
     Callgate,
+    CallgateConnectionError,
     CallgateError,
     CallgateHTTPError,
     CallgateResponseError,
@@ -226,6 +231,87 @@ def test_no_redirect_from_https_to_plain_http(https_server, loopback_http):
             callgate.get(endpoint=endpoint)
         assert f"to {origin};" in str(info.value)
     assert loopback_http.requests == []
+
+
+# -- failed connections in plain words ---------------------------------------------
+
+
+def test_an_untrusted_certificate_is_told_in_plain_words(https_server, monkeypatch):
+    monkeypatch.delenv("REQUESTS_CA_BUNDLE")
+    with pytest.raises(CallgateConnectionError) as info:
+        callgate.get(endpoint="/v1/me")
+    origin = f"https://127.0.0.1:{https_server.port}"
+    assert f"failed: could not connect to {origin} over TLS: certificate verify failed" in str(info.value)
+    assert info.value.cause_type is requests.exceptions.SSLError
+    assert TOKEN not in str(info.value) + info.value.cause_text
+
+
+class HangUpServer:
+    """A loopback server that reads a request and hangs up without a reply, with a reset if asked."""
+
+    def __init__(self, reset: bool) -> None:
+        self.reset = reset
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.base_url = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
+
+    def _serve(self) -> None:
+        conn, _ = self.listener.accept()
+        with conn:
+            conn.recv(65536)
+            if self.reset:
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+    def __enter__(self) -> "HangUpServer":
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.thread.join(timeout=5)
+        self.listener.close()
+
+
+@pytest.mark.parametrize(
+    "reset, says", [(False, "closed the connection without replying"), (True, "was reset")]
+)
+def test_a_server_that_hangs_up_is_told_in_plain_words(reset, says):
+    with HangUpServer(reset) as server:
+        client = Callgate(server.base_url, timeout=5)
+        with pytest.raises(CallgateConnectionError) as info:
+            client.get(endpoint="/v1/me")
+        client.close()
+    assert says in str(info.value) and server.base_url in str(info.value)
+    assert info.value.cause_type is requests.ConnectionError
+
+
+def test_an_unknown_host_is_told_in_plain_words(monkeypatch):
+    # No resolver answers on demand with "no such host" offline: the lookup fails as one would.
+    def no_such_host(*args, **kwargs):
+        raise socket.gaierror(socket.EAI_NONAME, "Name or service not known")
+
+    monkeypatch.setattr(socket, "getaddrinfo", no_such_host)
+    with pytest.raises(CallgateConnectionError) as info:
+        Callgate("http://db.invalid:8080", timeout=5).get(endpoint="/v1/me")
+    assert str(info.value) == (
+        "GET http://db.invalid:8080/v1/me failed: could not connect to http://db.invalid:8080: "
+        "its host name could not be resolved"
+    )
+    assert "Name or service not known" in info.value.cause_text
+
+
+@pytest.mark.parametrize(
+    "failure, says",
+    [
+        (requests.exceptions.ChunkedEncodingError("broken"), "http://h:1 broke off its reply"),
+        (requests.ConnectionError(OSError(101, "Network is unreachable")),
+         "the connection to http://h:1 failed: network is unreachable"),
+        (requests.RequestException("odd"), "the request to http://h:1 failed"),
+    ],
+)
+def test_other_failures_of_the_http_library_in_plain_words(failure, says):
+    assert transport.failure_words(failure, "http://h:1/x?y") == says
 
 
 # -- the whole-request deadline ----------------------------------------------------
