@@ -577,7 +577,8 @@ def peer_function(peer: str, path: str):
     if peer == "native":
         return dialectory.PostgreSQLQueryBuilder().build_select_query, ()
     if peer == "python":
-        return import_from(PEERS_DIR / "pure_builder.py", "pure_builder").PostgreSQLQueryBuilder().build_select_query, ()
+        python = import_from(PEERS_DIR / "pure_builder.py", "pure_builder")
+        return python.PostgreSQLQueryBuilder().build_select_query, ()
     return load_c_peer(peer, path)
 
 
@@ -756,7 +757,11 @@ def compare_floors(reference_dir: Path) -> int:
         for peer, (source, module) in REFERENCE_FLOORS.items():
             # Both compiled alike, with the interpreter's own flags.
             _, ours = c_peer(Path(tmp), peer)
-            ref = build_extension(Path(tmp), module, reference_dir / source, cython=False).__file__
+            try:
+                ref = build_extension(Path(tmp), module, reference_dir / source, cython=False).__file__
+            except Exception as exc:  # the compiler's error, of whichever class this setuptools raises
+                print(f"CPython {platform.python_version()} {peer}: the reference does not build here ({exc})")
+                continue
             counts = [callgrind("workload", Path(tmp), peer, p, COUNT_BUILDS, ())[1] / COUNT_BUILDS
                       for p in (ours, f"reference:{ref}")]
             within = abs(counts[0] / counts[1] - 1) <= 0.05

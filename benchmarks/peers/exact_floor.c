@@ -276,7 +276,8 @@ static PyObject *build(PyObject *module, PyObject *const *a, Py_ssize_t nargs) {
             if (i == 0) PUT(&b, " ORDER BY "); else PUT(&b, ", ");
             if (!quote_field(&b, sd, sdict, n_column_name, &err)) goto off;
             PyObject *member = dict_read(sdict, n_order_type, &err);
-            if (!member || Py_TYPE(member) != classes[MEMBER] || !same_class(MEMBER) || !same_class(DESCRIPTOR)) goto off;
+            if (!member || Py_TYPE(member) != classes[MEMBER] || !same_class(MEMBER) || !same_class(DESCRIPTOR))
+                goto off;
             PyObject *descriptor_dict = dict_of(value_descriptor);
             PyObject *getter = descriptor_dict ? dict_read(descriptor_dict, n_fget, &err) : NULL;
             if (getter != fget || PyFunction_GET_CODE(getter) != fget_code || PyFunction_GET_CODE(get_fn) != get_code)
