@@ -11,23 +11,30 @@ $(PYTHON) -m venv $(1) && \
 $(1)/bin/python -m pip install -q --disable-pip-version-check "$(2)" $(foreach r,$(3),-r $(r))
 endef
 
-.PHONY: test test-all test-sanitize warnings wheel-check demo bench leakcheck docs
+.PHONY: test test-all test-newest test-sanitize warnings wheel-check demo bench leakcheck docs
 
 # The default python3 (pydantic 2, ML frameworks) and pyenv's 3.9 (pydantic 1).
 test:
 	$(PYTHON) tools/run_tests.py $(if $(PYTEST_ARGS),-- $(PYTEST_ARGS))
 
-# What CI runs: every pyenv CPython from 3.9 on, and the sanitizer build.
+# What CI runs: every pyenv CPython from 3.9 on, 3.14 and 3.15 in the root of
+# tools/newest_root.sh, and the sanitizer build.
 test-all:
 	$(PYTHON) tools/run_tests.py --all-interpreters --sanitize $(if $(PYTEST_ARGS),-- $(PYTEST_ARGS))
+
+# CPython 3.14 and 3.15, newer than this machine's own, in a root of Debian's
+# development suite that tools/newest_root.sh makes (as root) under /var/tmp.
+test-newest:
+	$(PYTHON) tools/run_tests.py --legs 3.14,3.15 $(if $(PYTEST_ARGS),-- $(PYTEST_ARGS))
 
 # The native-module tests on AddressSanitizer + UndefinedBehaviorSanitizer builds.
 test-sanitize:
 	$(PYTHON) tools/run_tests.py --legs asan $(if $(PYTEST_ARGS),-- $(PYTEST_ARGS))
 
-# Every native module built with GCC and Clang, every warning an error.
+# Every native module built with GCC and Clang, every warning an error: this
+# machine's compilers, then the newer ones of the root of tools/newest_root.sh.
 warnings:
-	tools/build_warnings.sh $(PYTHON)
+	tools/build_warnings.sh --root $(PYTHON)
 
 # The wheel from `pip wheel .`, installed without a compiler, passes the suite.
 wheel-check:

@@ -456,3 +456,11 @@ def test_verify_without_the_mlflow_extra(tmp_path):
         'zelkor verify: error: model verification needs the "mlflow" extra (boto3 is not installed): '
         'pip install "zelkor[mlflow]"'
     )
+
+
+def test_the_command_masks_all_of_a_urls_user_info():
+    from zelkor.cli import _Console
+
+    # The user-info runs to the last "@" of the authority: an email as the user name hides nothing.
+    shown = _Console().clean("could not reach https://me@example.com:hunter2@host/x and http://a:b@c")
+    assert shown == "could not reach https://***@host/x and http://***@c"

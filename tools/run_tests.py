@@ -12,14 +12,22 @@ Legs:
   pyenv's 3.9       pydantic 1.10.x (the target interpreter)
   --all-interpreters adds every other pyenv CPython from 3.9 on (3.10, 3.12,
   3.13, ...) with pydantic 2; these skip the ML tests.
+  3.14, 3.15        interpreters newer than this machine's own, run inside a
+                    root of Debian's development suite (tools/newest_root.sh)
+                    with pydantic 2, MLflow 3 and the ML frameworks that have
+                    wheels there (requirements/leg-3.14.txt, leg-3.15.txt); the
+                    tests of a framework without one are deselected by its
+                    marker and named in the summary
   --sanitize adds a leg on the default python3 whose native modules are
   built with AddressSanitizer and UndefinedBehaviorSanitizer; its runtime is
   preloaded into the test interpreter only (the database servers get a clean
   environment), leak detection stays off (the interpreter leaks at exit),
   and any sanitizer report fails the leg.
 
-An interpreter that cannot be found is reported as NOT RUN at the end and
-does not fail the run; any leg that ran and failed does.
+An interpreter that cannot be found (or a root that cannot be made) is
+reported as NOT RUN at the end and does not fail the run, except under
+ZELKOR_CI=1, where a root that cannot be made fails its legs; any leg that
+ran and failed does.
 
 Usage:
   python3 tools/run_tests.py [--legs 3.11,3.9] [--all-interpreters] [--sanitize] [--fresh] [-- PYTEST ARGS]
@@ -64,7 +72,14 @@ PYDANTIC1_LEG = "3.9"
 # The default python3 with sanitizer builds of the native modules.
 SANITIZER_LEG = "asan"
 # Legs that --all-interpreters expects to find; a missing one is reported.
-ALL_LEGS = ["3.9", "3.10", "3.11", "3.12", "3.13"]
+ALL_LEGS = ["3.9", "3.10", "3.11", "3.12", "3.13", "3.14", "3.15"]
+# Newer than this machine's interpreters: run in the root the script makes.
+NEWEST_LEGS = ["3.14", "3.15"]
+NEWEST_ROOT = ROOT / "tools" / "newest_root.sh"
+ROOT_UNAVAILABLE = 3  # the script's exit status when it cannot make the root
+# A leg's requirements file names the frameworks whose tests it deselects:
+# "# deselect: MARKER: why".
+DESELECT_LINE = re.compile(r"^#\s*deselect:\s*([\w-]+):\s*(.+?)\s*$", re.M)
 MIN_VERSION = (3, 9)
 
 NATIVE_MODULES = [
@@ -83,6 +98,8 @@ INSTALL_SCHEME = "1"
 STAMP_NAME = ".zelkor-deps.sha256"
 # tests/support/servers.py writes the servers the session started to the file named here.
 SERVERS_REPORT_ENV = "ZELKOR_SERVERS_REPORT"
+# tests/conftest.py writes what it deselected, by marker, to the file named here.
+DESELECTED_REPORT_ENV = "ZELKOR_DESELECTED_REPORT"
 LOG_TAIL_LINES = 80
 
 
@@ -190,6 +207,19 @@ class Leg:
     stubtest_checked: List[str] = field(default_factory=list)
     sanitize: bool = False
     servers: str = ""  # what the session's fixtures started, with versions
+    in_root: bool = False  # run by this script inside the root, from outside
+    deselected: dict = field(default_factory=dict)  # reason -> number of tests
+
+    @property
+    def newest(self) -> bool:
+        return self.name in NEWEST_LEGS and not self.sanitize
+
+    @property
+    def deselect_frameworks(self) -> dict:
+        """{marker: why} for the frameworks this leg cannot install."""
+        if not self.newest or not self.leg_reqs.exists():
+            return {}
+        return dict(DESELECT_LINE.findall(self.leg_reqs.read_text(encoding="utf-8")))
 
     @property
     def pydantic1(self) -> bool:
@@ -201,6 +231,8 @@ class Leg:
 
     @property
     def leg_reqs(self) -> Path:
+        if self.newest:
+            return REQS / f"leg-{self.name}.txt"
         if self.pydantic1:
             return PY39_REQS
         return MLFLOW3_REQS if self.mlflow3 else DEFAULT_REQS
@@ -215,7 +247,7 @@ class Leg:
 
     @property
     def ran(self) -> bool:
-        return self.interpreter is not None and bool(self.result) and self.result != "NOT RUN"
+        return (self.interpreter is not None or self.in_root) and bool(self.result) and self.result != "NOT RUN"
 
     @property
     def sanitizer_logs(self) -> Path:
@@ -225,11 +257,32 @@ class Leg:
         parts = [f"pydantic {'1' if self.pydantic1 else '2'}"]
         if self.sanitize:
             parts.append("ASan+UBSan build")
-        parts.append("ML frameworks" if self.ml else 'no ML tests (-m "not ml")')
+        if self.newest:
+            parts.append("MLflow 3")
+            skipped = self.deselect_frameworks
+            parts.append("ML frameworks" + (f" but {', '.join(skipped)}" if skipped else ""))
+        else:
+            parts.append("ML frameworks" if self.ml else 'no ML tests (-m "not ml")')
         return ", ".join(parts)
 
+    def deselect_reasons(self) -> dict:
+        """Why the runner's own -m leaves tests out, by the marker the
+        conftest counts them under."""
+        if self.ml:
+            return {marker: f"{why}" for marker, why in self.deselect_frameworks.items()}
+        if self.mlflow3:
+            return {"ml": "ML frameworks other than MLflow and scikit-learn are not installed on this leg"}
+        return {"ml": "the ML frameworks are installed on the default leg only"}
 
-def plan_legs(requested: List[str], default: Interpreter) -> List[Leg]:
+    def marker_expression(self) -> Optional[str]:
+        if self.ml:
+            skipped = self.deselect_frameworks
+            return " and ".join(f"not {m}" for m in skipped) if skipped else None
+        return "not ml or mlflow_majors" if self.mlflow3 else "not ml"
+
+
+
+def plan_legs(requested: List[str], default: Interpreter, inside_root: bool) -> List[Leg]:
     pyenv = pyenv_cpythons()
     legs = []
     for name in requested:
@@ -238,6 +291,9 @@ def plan_legs(requested: List[str], default: Interpreter) -> List[Leg]:
             continue
         if name == default.minor:
             legs.append(Leg(name, default, ml=True))
+            continue
+        if name in NEWEST_LEGS and not inside_root:
+            legs.append(Leg(name, None, in_root=True, ml=True))
             continue
         path = pyenv.get(name)
         interp = probe_interpreter(str(path)) if path else None
@@ -345,13 +401,13 @@ def ensure_venv(leg: Leg, fresh: bool, log: Path) -> None:
 
 def install_dependencies(leg: Leg, log: Path) -> None:
     req_files = [TEST_REQS, leg.leg_reqs]
-    if leg.ml:
+    if leg.ml and not leg.newest:  # the newest legs' own files hold their frameworks
         if ML_REQS.exists():
             req_files.append(ML_REQS)
         else:
             say(f"  note: {ML_REQS.relative_to(ROOT)} does not exist yet; ML frameworks not installed")
     tools = build_requires()
-    first = first_installs(ML_REQS) if leg.ml else []
+    first = first_installs(ML_REQS) if leg.ml and not leg.newest else []
 
     digest = hashlib.sha256()
     for part in [INSTALL_SCHEME, leg.interpreter.version, leg.interpreter.path, *tools, *first]:
@@ -419,20 +475,24 @@ def run_pytest(leg: Leg, pytest_args: List[str]) -> None:
     if junit.exists():
         junit.unlink()
     servers_report = leg.venv / "servers.txt"
-    if servers_report.exists():
-        servers_report.unlink()
+    deselected_report = leg.venv / "deselected.json"
+    for report in (servers_report, deselected_report):
+        if report.exists():
+            report.unlink()
     argv = [str(leg.python), "-m", "pytest"]
     if not has_path_argument(pytest_args):
         argv.append("tests/")
-    if not leg.ml:
+    expression = leg.marker_expression()
+    if expression:
         # After it, a -m of the caller's wins.
-        argv += ["-m", "not ml or mlflow_majors" if leg.mlflow3 else "not ml"]
+        argv += ["-m", expression]
     # A module that fails to import still fails the leg, but does not hide
     # the results of every other module.
     argv += ["--continue-on-collection-errors", f"--junitxml={junit}", *pytest_args]
     say(f"  pytest: {shlex.join(argv[1:])}")
     env = clean_env(leg.venv)
     env[SERVERS_REPORT_ENV] = str(servers_report)
+    env[DESELECTED_REPORT_ENV] = str(deselected_report)
     if leg.sanitize:
         env.update(sanitizer_env(leg))
     # The repository root as cwd is safe: with the src layout, nothing of
@@ -451,6 +511,7 @@ def run_pytest(leg: Leg, pytest_args: List[str]) -> None:
         leg.servers = servers_report.read_text(encoding="utf-8").strip()
     except (OSError, UnicodeDecodeError):
         leg.servers = ""
+    leg.deselected = read_deselected(deselected_report, leg.deselect_reasons())
     if rc < 0:
         # A native module that crashes takes pytest with it: say so plainly.
         say(f"  pytest: killed by signal {-rc} ({signal.Signals(-rc).name})")
@@ -492,6 +553,22 @@ def read_junit(path: Path) -> Optional[dict]:
             total[key] += int(suite.get(key, 0))
     failed = total["failures"] + total["errors"]
     return {"passed": total["tests"] - failed - total["skipped"], "failed": failed, "skipped": total["skipped"]}
+
+
+def read_deselected(path: Path, reasons: dict) -> dict:
+    """{why: count} from the conftest's {"marks of a test": count}: under the
+    first mark this script deselected by; tests with none of them were left
+    out by the caller's -m or -k."""
+    try:
+        counts = json.loads(path.read_text(encoding="utf-8"))
+    except (OSError, ValueError):
+        return {}
+    out: dict = {}
+    for marks, count in counts.items():
+        marker = next((m for m in reasons if m in marks.split()), None)
+        why = f"{marker}: {reasons[marker]}" if marker else "by the -m or -k given"
+        out[why] = out.get(why, 0) + count
+    return out
 
 
 _FIND_BUILT = """
@@ -581,6 +658,75 @@ def run_leg(leg: Leg, fresh: bool, pytest_args: List[str]) -> None:
         say(f"  leg {leg.name}: {leg.result} in {fmt_seconds(leg.seconds)}")
 
 
+# The fields of a leg that a run inside the root hands back to the run outside.
+_RESULT_FIELDS = ("result", "failures", "pydantic", "counts", "seconds", "stubtest_checked", "servers", "deselected")
+
+
+def write_results(legs: List[Leg], path: Path) -> None:
+    data = {}
+    for leg in legs:
+        data[leg.name] = {k: getattr(leg, k) for k in _RESULT_FIELDS}
+        if leg.interpreter is not None:
+            data[leg.name]["interpreter"] = [leg.interpreter.path, leg.interpreter.version]
+        data[leg.name]["missing_reason"] = leg.missing_reason
+    path.write_text(json.dumps(data, indent=1) + "\n", encoding="utf-8")
+
+
+def run_in_root(leg: Leg, fresh: bool, pytest_args: List[str]) -> None:
+    """The leg run by this script inside the root (made or reused first),
+    with this checkout bound at its own path."""
+    banner(f"leg {leg.name}: in the root of {os.path.relpath(NEWEST_ROOT, ROOT)}; {leg.describe()}")
+    VENVS.mkdir(exist_ok=True)
+    results = VENVS / f"leg-{leg.name}.results.json"
+    if results.exists():
+        results.unlink()
+    argv = [str(NEWEST_ROOT), "run", str(ROOT), f"python{leg.name}", str(ROOT / "tools" / "run_tests.py"),
+            "--inside-root", f"--results={results}", f"--legs={leg.name}"]
+    if fresh:
+        argv.append("--fresh")
+    if pytest_args:
+        argv += ["--", *pytest_args]
+    start = time.monotonic()
+    cannot = ""
+    proc = subprocess.Popen(argv, cwd=str(ROOT), env=clean_env(), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
+    try:
+        assert proc.stdout is not None
+        for line in proc.stdout:
+            print(line, end="", flush=True)
+            if line.startswith("newest_root: cannot"):
+                cannot = line.split(":", 1)[1].strip()
+        rc = proc.wait()
+    except BaseException:
+        proc.kill()
+        proc.wait()
+        leg.result = "FAIL (interrupted)"
+        raise
+    leg.seconds = time.monotonic() - start
+    if rc == ROOT_UNAVAILABLE and cannot:
+        leg.missing_reason = cannot
+        if os.environ.get("ZELKOR_CI") == "1":
+            say(f"  leg {leg.name}: FAILED: {cannot} (ZELKOR_CI=1: a missing root is a failure)")
+            leg.failures.append("no root")
+            leg.result = "FAIL (no root)"
+        else:
+            leg.result = "NOT RUN"
+        return
+    try:
+        data = json.loads(results.read_text(encoding="utf-8"))[leg.name]
+    except (OSError, ValueError, KeyError):
+        leg.failures.append(f"the run in the root gave no results (exit {rc})")
+        leg.result = "FAIL (" + ", ".join(leg.failures) + ")"
+        return
+    for key in _RESULT_FIELDS:
+        setattr(leg, key, data[key])
+    leg.seconds = time.monotonic() - start  # with making the root
+    if "interpreter" in data:
+        leg.interpreter = Interpreter(*data["interpreter"])
+    else:
+        leg.missing_reason = data["missing_reason"]
+
+
 # -------------------------------------------------------------------- summary
 
 
@@ -605,6 +751,10 @@ def print_summary(legs: List[Leg], seconds: float) -> None:
         if leg.ran and not leg.sanitize:
             checked = ", ".join(m.rsplit(".", 1)[-1] for m in leg.stubtest_checked) or "none built"
             say(f"stubtest on leg {leg.name}: {checked}")
+    for leg in legs:
+        if leg.ran and leg.deselected:
+            whys = "; ".join(f"{n} {why}" for why, n in leg.deselected.items())
+            say(f"deselected on leg {leg.name}: {sum(leg.deselected.values())} ({whys})")
     not_run = [leg for leg in legs if not leg.ran]
     for leg in not_run:
         say(f"!!! NOT RUN: leg {leg.name}: {leg.missing_reason or 'interrupted'}. "
@@ -642,13 +792,17 @@ def parse_args(argv: List[str]):
     p.add_argument("--sanitize", action="store_true",
                    help="also a leg with ASan+UBSan builds of the native modules (default python3, no ML tests)")
     p.add_argument("--fresh", action="store_true", help="recreate the legs' venvs from scratch")
+    # Set by this script when it runs itself inside the root.
+    p.add_argument("--inside-root", action="store_true", help=argparse.SUPPRESS)
+    p.add_argument("--results", type=Path, help=argparse.SUPPRESS)
     args = p.parse_args(argv)
     return args, pytest_args
 
 
 def main(argv: List[str]) -> int:
     args, pytest_args = parse_args(argv)
-    default = probe_interpreter(shutil.which("python3") or sys.executable)
+    # The root has no python3 of its own: the interpreter of its leg runs us.
+    default = probe_interpreter(sys.executable if args.inside_root else shutil.which("python3") or sys.executable)
     if default is None:
         say("error: the default python3 does not run")
         return 2
@@ -669,7 +823,7 @@ def main(argv: List[str]) -> int:
         requested.append(SANITIZER_LEG)
     requested = list(dict.fromkeys(requested))  # keep order, drop repeats
 
-    legs = plan_legs(requested, default)
+    legs = plan_legs(requested, default, args.inside_root)
     say(f"zelkor tests: legs {', '.join(requested)}; default python3 is CPython {default.version}")
     if os.environ.get("ZELKOR_CI") == "1":
         say("ZELKOR_CI=1: a missing real component fails its tests instead of skipping them")
@@ -677,7 +831,9 @@ def main(argv: List[str]) -> int:
     start = time.monotonic()
     try:
         for leg in legs:
-            if leg.interpreter is not None:
+            if leg.in_root:
+                run_in_root(leg, args.fresh, pytest_args)
+            elif leg.interpreter is not None:
                 run_leg(leg, args.fresh, pytest_args)
             else:
                 leg.result = "NOT RUN"
@@ -687,6 +843,8 @@ def main(argv: List[str]) -> int:
         say("interrupted")
         return 130
 
+    if args.results:
+        write_results(legs, args.results)
     print_summary(legs, time.monotonic() - start)
     if not any(leg.ran for leg in legs):
         say("error: no leg ran")

@@ -37,7 +37,10 @@ import sys
 import time
 import warnings
 from types import SimpleNamespace
-from typing import Any, Callable, Dict, List, NoReturn, Optional, Sequence
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, NoReturn, Optional, Sequence
+
+if TYPE_CHECKING:
+    from zelkor.common.secrets import Secret
 
 __all__ = ["main", "verdict_line"]
 
@@ -65,7 +68,6 @@ MODEL_URI_FORMS = (
     "runs:/<run>/<path>, models:/<name>/<version>, models:/<name>@<alias>, models:/m-<id>, "
     "a file: URI or a local folder"
 )
-_USERINFO_RE = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*://)[^/\s@]*@")
 # Control characters (line breaks and tabs too) and the bidirectional
 # controls in a server's or an argument's text could draw lines, or reorder
 # what the user reads.
@@ -88,10 +90,9 @@ class _Console:
         self._masker = self._masker.extended([value])
 
     def clean(self, text: str) -> str:
-        from zelkor.common.secrets import MASK
+        from zelkor.common.secrets import mask_userinfo
 
-        text = _USERINFO_RE.sub(rf"\1{MASK}@", self._masker.text(text))
-        return escape_unsafe(text)
+        return escape_unsafe(mask_userinfo(self._masker.text(text)))
 
     def out(self, text: str = "") -> None:
         print(self.clean(text), flush=True)
@@ -134,12 +135,16 @@ def _base_url(settings: Any) -> str:
     return f"{settings.ZELKOR_API_PROTOCOL}://{settings.ZELKOR_API_SERVER_URL}"
 
 
-def _request(what: str, call: Callable[..., Any], *args: Any, on_401: str = "") -> Any:
-    """``call(*args)``, with the request client's failures as a :class:`CommandError`."""
+def _request(what: str, call: Callable[[], Any], on_401: str = "") -> Any:
+    """``call()``, with the request client's failures as a :class:`CommandError`.
+
+    A call that needs a secret reveals it inline, in its own arguments, so
+    that no frame here holds it in plain text.
+    """
     from zelkor.common.callgate import CallgateError
 
     try:
-        return call(*args)
+        return call()
     except CallgateError as exc:
         if getattr(exc, "status_code", None) != 401:
             raise CommandError(f"{what}: {_one_line(exc)}") from None
@@ -203,15 +208,18 @@ def _read_email(args: argparse.Namespace) -> str:
     return email
 
 
-def _read_password(args: argparse.Namespace) -> str:
+def _read_password(args: argparse.Namespace) -> "Secret":
+    """The password, wrapped as soon as it is read."""
+    from zelkor.common.secrets import wrap
+
     if args.password_stdin:
-        password = _read_line(None)
+        password = wrap(_read_line(None))
     elif not sys.stdin.isatty():
         # getpass would fall back to reading with echo; refuse instead.
         _usage_error(args, "standard input is not a terminal: pipe the password in with --password-stdin")
     else:
         try:
-            password = getpass.getpass("Password: ")
+            password = wrap(getpass.getpass("Password: "))
         except EOFError:
             password = None
     if not password:
@@ -238,6 +246,7 @@ def _who(profile: Any, email: str) -> str:
 
 
 def _cmd_login(args: argparse.Namespace, console: _Console) -> int:
+    from zelkor.common.secrets import Secret, wrap_fields
     from zelkor.common.utils import save_settings_to_dotenv
     from zelkor.settings import settings
     from zelkor.users.callgate import fetch_user_profile, login_and_get_token, logout_and_delete_token
@@ -251,15 +260,16 @@ def _cmd_login(args: argparse.Namespace, console: _Console) -> int:
     console.keep_secret(password)
     base = _base_url(settings)
 
-    reply = _request(
-        f"login to {base}", login_and_get_token, email, password,
+    # The reply's token is wrapped before this frame holds it.
+    reply = wrap_fields(_request(
+        f"login to {base}", lambda: login_and_get_token(email, password.get_secret_value()),
         on_401="the server refused the email or password",
-    )
+    ))
     token = reply.get("token") if isinstance(reply, dict) else None
-    if not isinstance(token, str) or not token:
+    if not isinstance(token, Secret) or not token:
         raise CommandError(f"login to {base}: the server's reply holds no SDK token")
     console.keep_secret(token)
-    settings.ZELKOR_SDK_TOKEN = token
+    settings.ZELKOR_SDK_TOKEN = token.get_secret_value()
     try:
         # A token the server will not read the profile with is no login.
         who = _who(_request("reading the profile", fetch_user_profile), email)
@@ -267,7 +277,7 @@ def _cmd_login(args: argparse.Namespace, console: _Console) -> int:
     except CommandError as exc:
         # A token nobody keeps must not stay valid on the server.
         try:
-            _request("logout", logout_and_delete_token, token)
+            _request("logout", lambda: logout_and_delete_token(token.get_secret_value()))
         except CommandError:
             raise CommandError(f"{exc}; the new token may still be valid on the server") from None
         finally:
@@ -280,17 +290,18 @@ def _cmd_login(args: argparse.Namespace, console: _Console) -> int:
 
 def _cmd_logout(args: argparse.Namespace, console: _Console) -> int:
     from zelkor.common.callgate import CallgateError
+    from zelkor.common.secrets import wrap
     from zelkor.common.utils import save_settings_to_dotenv
     from zelkor.settings import settings
     from zelkor.users.callgate import logout_and_delete_token
 
-    token = settings.ZELKOR_SDK_TOKEN
+    token = wrap(settings.ZELKOR_SDK_TOKEN)
     if not token:
         raise CommandError("nobody is logged in")
     console.keep_secret(token)
     base = _base_url(settings)
     try:
-        logout_and_delete_token(token)
+        logout_and_delete_token(token.get_secret_value())
         failure = None
     except CallgateError as exc:
         failure = exc

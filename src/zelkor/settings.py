@@ -77,7 +77,7 @@ from urllib.parse import urlsplit
 
 # The file's names stay importable from here for callers that read it through the settings.
 from zelkor.common.dotenv import DOTENV_PATH_ENV_VAR, DotenvEntry, get_dotenv_path, parse_dotenv, read_dotenv, read_dotenv_text
-from zelkor.common.secrets import MASK, Secret, is_secret_name, wrap
+from zelkor.common.secrets import MASK, Secret, is_masked_field, is_secret_name, wrap
 
 _PathLike = Union[str, "os.PathLike[str]"]
 #: A setting's value as saved: text, a wrapped secret, or None for unset.
@@ -113,7 +113,7 @@ OWNED_KEYS = _PLAIN_KEYS + _MLFLOW_KEYS
 
 def _shown(name: str, value: object) -> str:
     """``name=value`` as a repr shows it: the value of a secret masked, a missing one (None) visible."""
-    return f"{name}={repr(MASK) if value is not None and is_secret_name(name) else repr(value)}"
+    return f"{name}={repr(MASK) if is_masked_field(name, value) else repr(value)}"
 
 
 class MLFlowModelRegistryData:

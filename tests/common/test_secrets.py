@@ -258,3 +258,27 @@ def test_the_masking_frames_hold_no_plain_secret_when_masking_fails(secret):
     ]
     assert "_mask_one" in [frame.name for frame in frames]
     assert all(secret not in value for frame in frames for value in frame.locals.values())
+
+
+@pytest.mark.parametrize("value, masked", [("x", True), ("", True), (None, False)])
+def test_reprs_and_masked_replies_show_a_secret_field_by_one_rule(value, masked):
+    from typing import Optional
+
+    from zelkor.common.schemas import BasePydanticInfo
+    from zelkor.settings import MLFlowModelRegistryData
+
+    class Login(BasePydanticInfo):
+        password: Optional[str] = None
+
+    shown = repr(MASK) if masked else repr(value)
+    assert f"password={shown}" in repr(Login(password=value))
+    assert f"secret_access_key={shown}" in repr(MLFlowModelRegistryData(secret_access_key=value))
+    assert Masker(["unrelated"]).value({"password": value}) == {"password": MASK if masked else value}
+
+
+def test_a_user_info_held_apart_gives_each_of_its_secrets_as_written_and_decoded():
+    from zelkor.common.secrets import userinfo_secrets
+
+    found = {secret.get_secret_value() for secret in userinfo_secrets(Secret("me%40x.io:p%3Ass"))}
+    assert found == {"me%40x.io:p%3Ass", "me%40x.io", "me@x.io", "p%3Ass", "p:ss"}
+    assert userinfo_secrets(None) == []

@@ -509,3 +509,27 @@ def test_undecodable_replies_raise_the_clients_errors(client, loopback_http, sta
         client.get(endpoint="/v1/odd")
     assert type(info.value) is error and says in str(info.value)
     assert info.value.__context__ is None and info.value.__cause__ is None
+
+
+@pytest.mark.parametrize(
+    "url, bare, userinfo",
+    [
+        ("http://robot:pw@host:8080/api", "http://host:8080/api", "robot:pw"),
+        ("https://me@example.com:p@ss@host/x?y=@z", "https://host/x?y=@z", "me@example.com:p@ss"),
+        ("http://host/a@b", "http://host/a@b", None),  # an "@" past the authority is no user-info
+        ("http://u:p@[::1", "http://[::1", "u:p"),  # not even a valid URL keeps it
+        ("host:pw@name", "host:pw@name", None),  # no "scheme://": no authority to split
+    ],
+)
+def test_user_info_is_taken_out_whole_and_put_back_as_written(url, bare, userinfo):
+    split, secret = transport.split_userinfo(url)
+    assert split == bare
+    assert (secret and secret.get_secret_value()) == userinfo
+    assert transport.with_userinfo(split, secret) == url
+
+
+def test_a_client_keeps_user_info_apart_and_masks_it_in_its_repr():
+    client = Callgate("http://robot:S3cret@host:1")
+    assert "S3cret" not in repr(client) and "S3cret" not in repr(vars(client))
+    assert "***@host:1" in repr(client)
+    assert client.base_url == "http://robot:S3cret@host:1"

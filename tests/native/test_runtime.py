@@ -66,7 +66,10 @@ def test_signature_and_help_show_the_real_parameters():
     # Bound through the classmethod, the class parameter is gone, as for a Python classmethod.
     assert str(inspect.signature(E.has_value)) == "(value: 'str') -> 'bool'"
     assert str(inspect.signature(E.A.__str__)) == "() -> 'str'"
-    assert "has_value(value: 'str') -> 'bool'" in pydoc_text(E.has_value)
+    # pydoc quotes string annotations before 3.14 and shows them bare from
+    # 3.14 on, for a Python function as for this one.
+    shown = "has_value(value: str) -> bool" if sys.version_info >= (3, 14) else "has_value(value: 'str') -> 'bool'"
+    assert shown in pydoc_text(E.has_value)
 
 
 def pydoc_text(obj):

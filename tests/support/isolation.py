@@ -34,7 +34,7 @@ def isolated_settings(tmp_path, monkeypatch):
     shared = settings_module.settings
     saved_settings = dict(vars(shared))
     client = callgate_module.callgate
-    saved_client = (client._base_url, client.timeout)
+    saved_client = (client._base_url, client._userinfo, client.timeout)
     shared.reload()
     try:
         yield dotenv
@@ -42,7 +42,7 @@ def isolated_settings(tmp_path, monkeypatch):
         vars(shared).clear()
         vars(shared).update(saved_settings)
         client.close()
-        client._base_url, client.timeout = saved_client
+        client._base_url, client._userinfo, client.timeout = saved_client
 
 
 @pytest.fixture

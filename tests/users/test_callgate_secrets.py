@@ -1,6 +1,7 @@
 """No failure of the account and workspace calls shows the password or the token to an error reporter
 that prints every frame's local variables, nor keeps them in an attribute of those locals."""
 
+import base64
 import json
 import os
 import socket
@@ -21,7 +22,8 @@ pytestmark = pytest.mark.usefixtures("isolated_settings")
 
 PASSWORD = "PASSW0RD<&>'pw"
 TOKEN = "T0KEN-9f2c41d7"
-SECRETS = (PASSWORD, TOKEN, json.dumps(PASSWORD)[1:-1])
+URL_PASSWORD = "Url-Pa55@word"
+SECRETS = (PASSWORD, TOKEN, json.dumps(PASSWORD)[1:-1], URL_PASSWORD, "Url-Pa55%40word")
 LOGIN, LOGOUT, PROFILE = "/v1/sdk/users/login", "/v1/sdk/users/logout", "/v1/sdk/users/user_profile"
 JOINED, ROLE = "/v1/sdk/workspaces/joined", "/v1/sdk/workspaces/7/role"
 PACKAGE = os.path.dirname(zelkor.__file__)
@@ -194,6 +196,34 @@ def test_a_failed_role_request_shows_no_secret(server):
     with pytest.raises(Exception) as info:
         workspaces.get_joined_workspaces()
     _assert_hidden(info.value)
+
+
+@pytest.mark.parametrize("reply", ["refused connection", "http 500", "followed redirect, then 500"])
+@pytest.mark.parametrize("call", list(CALLS))
+def test_credentials_in_the_base_url_stay_out_of_the_frames(server, call, reply):
+    run, _, method, endpoint = CALLS[call]
+    netloc = server.base_url.partition("://")[2]
+    if reply == "refused connection":
+        netloc = f"127.0.0.1:{_unused_port()}"
+    elif reply == "http 500":
+        server.route(method, endpoint, status=500, json_body={"detail": "no"})
+    else:
+        server.route(method, endpoint, status=307, headers={"Location": "/elsewhere"})
+        server.route(method, "/elsewhere", status=500, json_body={"detail": "no"})
+    # The login takes its base URL from the settings; the others use the client's.
+    settings.ZELKOR_API_SERVER_URL = f"robot:Url-Pa55%40word@{netloc}"
+    callgate.base_url = f"http://robot:Url-Pa55%40word@{netloc}"
+    settings.ZELKOR_SDK_TOKEN_ORIGIN = f"http://{netloc}"
+    assert "Url-Pa55" not in repr(callgate)
+    with pytest.raises(Exception) as info:
+        run()
+    _assert_hidden(info.value)
+    if call == "login" and reply == "http 500":
+        # Put back where the request is written: with no token to send, they go as Basic credentials.
+        basic = base64.b64encode(b"robot:Url-Pa55@word").decode()
+        assert server.requests[-1].headers.get("Authorization") == f"Basic {basic}"
+    elif reply.startswith("followed") and call in ("profile", "workspaces"):  # a body with secrets follows none
+        assert server.requests[-1].path == "/elsewhere"
 
 
 def test_the_check_sees_a_secret_kept_in_an_attribute_of_a_local():

@@ -123,8 +123,11 @@ inline Ref none() { return ref(Py_None); }
 template <class... A>
 Ref tuple(const A&... items) {
   Ref t = own(PyTuple_New(sizeof...(A)));
-  Py_ssize_t i = 0;
-  ((Py_INCREF(raw(items)), PyTuple_SET_ITEM(t.get(), i++, raw(items))), ...);
+  // No counter for the empty tuple: it would be set and never read.
+  if constexpr (sizeof...(A) > 0) {
+    Py_ssize_t i = 0;
+    ((Py_INCREF(raw(items)), PyTuple_SET_ITEM(t.get(), i++, raw(items))), ...);
+  }
   return t;
 }
 inline Ref names_tuple(std::initializer_list<const char*> names) {

@@ -39,7 +39,15 @@ void unpack(PyObject* o, Ref (&out)[N]) {
     if (!out[i]) raise(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", static_cast<int>(N),
                        static_cast<int>(i));
   }
-  if (next(it)) raise(PyExc_ValueError, "too many values to unpack (expected %d)", static_cast<int>(N));
+  if (next(it)) {
+#if PY_VERSION_HEX >= 0x030E0000
+    // From 3.14 the interpreter also says how long a tuple, list or dict is.
+    if (PyTuple_CheckExact(o) || PyList_CheckExact(o) || PyDict_CheckExact(o))
+      raise(PyExc_ValueError, "too many values to unpack (expected %d, got %zd)", static_cast<int>(N),
+            PyDict_CheckExact(o) ? PyDict_GET_SIZE(o) : Py_SIZE(o));
+#endif
+    raise(PyExc_ValueError, "too many values to unpack (expected %d)", static_cast<int>(N));
+  }
 }
 
 // The `import` statement run inside a function body: through the current

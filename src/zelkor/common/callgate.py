@@ -19,7 +19,10 @@ between them) and return the decoded JSON reply (normally a ``dict``;
   secret names (:func:`zelkor.common.secrets.is_secret_name`) are wrapped as
   :class:`zelkor.common.secrets.Secret` and unwrapped only where the request
   is written, so no frame a failure passes through shows them, not even to
-  error reporters that print local variables. Known secrets are masked out
+  error reporters that print local variables. User-info in the base URL
+  (``http://user:password@host``) is held apart, wrapped, from the moment
+  the URL is assigned or read from the settings, and put back only into the
+  URL handed to the HTTP library. Known secrets are masked out
   of the server's messages however the server escapes them.
 - Limits: ``timeout`` (constructor argument), else
   ``settings.ZELKOR_API_TIMEOUT``, else 30 s, is a deadline for the whole
@@ -50,7 +53,9 @@ import requests
 import requests.auth
 
 import zelkor.settings as _settings_module
-from zelkor.common.secrets import Masker, Secret, collect_secrets, reveal_fields, wrap, wrap_fields
+from zelkor.common.secrets import (
+    MASK, Masker, Secret, collect_secrets, reveal_fields, url_secrets, userinfo_secrets, wrap, wrap_fields,
+)
 from zelkor.common import transport
 from zelkor.common.transport import DeadlineReached, ReplyTooLarge, TimeoutType
 from zelkor.settings import url_origin
@@ -153,11 +158,16 @@ def _sdk_token() -> Optional[Secret]:
 class _Exchange:
     """What one call knows while it runs: where it goes, its secrets, its limits."""
 
-    __slots__ = ("method", "url", "safe_url", "masker", "deadline", "total", "limit")
+    __slots__ = ("method", "url", "userinfo", "safe_url", "masker", "deadline", "total", "limit")
 
-    def __init__(self, method: str, url: str, masker: Masker, deadline: float, total: float, limit: int) -> None:
+    def __init__(
+        self, method: str, url: str, userinfo: Optional[Secret], masker: Masker, deadline: float, total: float,
+        limit: int,
+    ) -> None:
         self.method = method
+        # ``url`` holds no user-info: that goes back in only as the request is written.
         self.url = url
+        self.userinfo = userinfo
         self.safe_url = transport.safe_url(url)
         self.masker = masker
         self.deadline = deadline
@@ -176,7 +186,7 @@ class _Exchange:
     def transport_failure(self, exc: requests.RequestException) -> CallgateError:
         """The client's error for a failure of the HTTP library: plain words, and its type and masked text."""
         # The library's text quotes the path with its query.
-        masker = self.masker.extended(transport.url_secrets(self.url, query=True))
+        masker = self.masker.extended(url_secrets(self.url, query=True))
         cause = {"cause_type": type(exc), "cause_text": masker.text(str(exc))}
         if transport.is_timeout(exc) or time.monotonic() >= self.deadline:
             return self.timed_out(**cause)
@@ -204,7 +214,9 @@ class Callgate:
         self, base_url: Optional[str] = None, *, timeout: Optional[TimeoutType] = None,
         session: Optional[requests.Session] = None,
     ) -> None:
-        self._base_url = base_url
+        self._base_url: Optional[str] = None
+        self._userinfo: Optional[Secret] = None
+        self.base_url = base_url
         self.timeout = timeout
         self._session = session
 
@@ -213,20 +225,26 @@ class Callgate:
     @property
     def base_url(self) -> Optional[str]:
         """The assigned base URL, or the one derived from the settings."""
-        if self._base_url is not None:
-            return self._base_url
-        s = _settings_module.settings
-        server = getattr(s, "ZELKOR_API_SERVER_URL", None)
-        if not server:
-            return None
-        protocol = getattr(s, "ZELKOR_API_PROTOCOL", None) or "https"
-        return f"{protocol}://{server}"
+        url, userinfo = self._server()
+        return None if url is None else transport.with_userinfo(url, userinfo)
 
     @base_url.setter
     def base_url(self, value: Optional[str]) -> None:
         if value is not None and not isinstance(value, str):
             raise TypeError(f"base_url must be a str or None, not {type(value).__name__}")
-        self._base_url = value
+        # Credentials in the URL are kept apart, wrapped, from the moment they are given.
+        self._base_url, self._userinfo = (None, None) if value is None else transport.split_userinfo(value)
+
+    def _server(self) -> Tuple[Optional[str], Optional[Secret]]:
+        """The base URL without user-info, and its user-info as a secret (None when it has none)."""
+        if self._base_url is not None:
+            return self._base_url, self._userinfo
+        s = _settings_module.settings
+        server = getattr(s, "ZELKOR_API_SERVER_URL", None)
+        if not server:
+            return None, None
+        protocol = getattr(s, "ZELKOR_API_PROTOCOL", None) or "https"
+        return transport.split_userinfo(f"{protocol}://{server}")
 
     @property
     def session(self) -> requests.Session:
@@ -259,10 +277,9 @@ class Callgate:
             self._session = None
 
     def __repr__(self) -> str:
-        return (
-            f"{type(self).__name__}(base_url={transport.shown_url(self.base_url)!r}, "
-            f"timeout={self._effective_timeout()!r})"
-        )
+        url, userinfo = self._server()
+        shown = url if url is None or userinfo is None else transport.with_userinfo(url, Secret(MASK))
+        return f"{type(self).__name__}(base_url={shown!r}, timeout={self._effective_timeout()!r})"
 
     # -- requests ------------------------------------------------------------
 
@@ -279,7 +296,7 @@ class Callgate:
     def _request(self, method: str, endpoint: str, json_data: Optional[Dict[str, Any]]) -> Any:
         if not isinstance(endpoint, str):
             raise TypeError(f"endpoint must be a str, not {type(endpoint).__name__}")
-        base_url = self.base_url
+        base_url, userinfo = self._server()
         if not base_url:
             raise CallgateError(
                 f"{method} {endpoint}: no server configured; set "
@@ -305,27 +322,31 @@ class Callgate:
         body_secrets = collect_secrets(json_data)
         # A body with credentials goes to the server named, or nowhere.
         follows_redirects = not anonymous and not body_secrets
-        masker = Masker([*body_secrets, *transport.url_secrets(url), token])
+        masker = Masker([*body_secrets, *userinfo_secrets(userinfo), token])
 
         connect_limit, total = transport.limits(self._effective_timeout())
         deadline = time.monotonic() + total
-        exchange = _Exchange(method, url, masker, deadline, total, self._max_response_bytes())
+        exchange = _Exchange(method, url, userinfo, masker, deadline, total, self._max_response_bytes())
         with transport.deadline_scope(deadline):
             for _ in range(_MAX_REDIRECTS + 1):
                 sends_token = token_origin is not None and url_origin(exchange.url) == token_origin
                 # Passed as ``auth`` (not as a header) so that a ~/.netrc entry
                 # for the host cannot silently replace it.
                 auth = transport.BearerAuth(token) if token is not None and sends_token else None
-                if sends_token or body_secrets or transport.has_userinfo(exchange.url):
+                if sends_token or body_secrets or exchange.userinfo is not None:
                     transport.warn_plain_http(exchange.url)
                 response = self._send(exchange, json_data, auth, connect_limit)
                 if not 300 <= response.status_code < 400:
                     note = transport.unauthorized_note(anonymous, token, sends_token, token_origin, exchange.url)
                     return self._decode(exchange, response, note)
-                target = self._redirect_target(exchange, response, follows_redirects)
+                target, target_userinfo = self._redirect_target(exchange, response, follows_redirects)
                 if response.status_code in (301, 302, 303):
                     method, json_data = "GET", None
-                exchange = _Exchange(method, target, masker, deadline, total, exchange.limit)
+                # The same server (the only one followed) takes the same credentials, unless the target names its own.
+                masker = masker.extended(userinfo_secrets(target_userinfo))
+                exchange = _Exchange(
+                    method, target, target_userinfo or exchange.userinfo, masker, deadline, total, exchange.limit
+                )
             raise exchange.error(CallgateHTTPError, f"was redirected more than {_MAX_REDIRECTS} times")
 
     def _send(
@@ -339,7 +360,7 @@ class Callgate:
         try:
             response = self.session.request(
                 exchange.method,
-                exchange.url,
+                transport.with_userinfo(exchange.url, exchange.userinfo),
                 json=reveal_fields(json_data),
                 auth=auth,
                 timeout=(min(connect_limit, remaining), remaining),
@@ -349,16 +370,20 @@ class Callgate:
         except requests.RequestException as exc:
             failure = exchange.transport_failure(exc)
         else:
-            # The prepared request holds the headers and the body as sent: nothing later needs them.
+            # The prepared request holds the headers and the body as sent, and the URL the
+            # user-info: nothing later needs them.
             response.request = None  # type: ignore[assignment]
+            response.url = exchange.url
             return response
         # Raised here, outside the handler, so that it keeps no link to the
         # requests exception, whose request holds the headers and the body.
         raise failure
 
     @staticmethod
-    def _redirect_target(exchange: _Exchange, response: requests.Response, follows: bool) -> str:
-        """The URL a redirect leads to, if the client may follow it."""
+    def _redirect_target(
+        exchange: _Exchange, response: requests.Response, follows: bool
+    ) -> Tuple[str, Optional[Secret]]:
+        """The URL a redirect leads to, if the client may follow it, and apart from it the user-info it names."""
         status = response.status_code
         location = response.headers.get("Location")
         response.close()
@@ -378,8 +403,10 @@ class Callgate:
                 status_code=status,
             )
         else:
-            logger.debug("%s %s -> %s: redirected to %s", exchange.method, exchange.safe_url, status, target)
-            return target
+            logger.debug(
+                "%s %s -> %s: redirected to %s", exchange.method, exchange.safe_url, status, transport.safe_url(target)
+            )
+            return transport.split_userinfo(target)
         del target
         raise failure
 

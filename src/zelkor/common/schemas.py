@@ -27,7 +27,7 @@ from typing import Any, Iterator, Tuple
 
 import pydantic
 
-from zelkor.common.secrets import MASK, is_secret_name
+from zelkor.common.secrets import MASK, is_masked_field, is_secret_name
 from zelkor.common.values import DatabaseType
 
 __all__ = ["BasePydanticInfo", "DatabaseType", "PYDANTIC_V2", "is_secret_field_name"]
@@ -66,7 +66,7 @@ _MASKED = _Masked()
 
 def _masked_repr_args(items: Any) -> Iterator[Tuple[Any, Any]]:
     for name, value in items:
-        if name is not None and value is not None and is_secret_name(str(name)):
+        if name is not None and is_masked_field(str(name), value):
             yield name, _MASKED
         else:
             yield name, value

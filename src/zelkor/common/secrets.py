@@ -12,7 +12,9 @@ asks this module; none keeps a rule of its own.
   or a word ending with "secret". So ``password``, ``db_password``,
   ``ZELKOR_SDK_TOKEN``, ``secret_access_key``, ``clientSecret`` are secret;
   ``token_type``, ``ZELKOR_SDK_TOKEN_ORIGIN``, ``access_key_id`` and
-  ``max_tokens`` are not.
+  ``max_tokens`` are not. :func:`is_masked_field` says whether a value
+  under a name is shown (in a repr, a message, a masked reply) as
+  :data:`MASK`: under a secret name, any value but ``None``.
 - :class:`Secret` -- holds one secret text; its ``repr`` and ``str`` are
   masked, so a frame's locals, a log line or an f-string do not show it.
   :meth:`Secret.get_secret_value` gives the text back, and only the code
@@ -48,7 +50,8 @@ asks this module; none keeps a rule of its own.
 """
 
 import re
-from typing import Any, Iterable, List, Mapping, Tuple, Union
+from typing import Any, Iterable, List, Mapping, Optional, Set, Tuple, Union
+from urllib.parse import unquote, urlsplit
 
 __all__ = [
     "MASK",
@@ -58,10 +61,14 @@ __all__ = [
     "Masker",
     "Secret",
     "collect_secrets",
+    "is_masked_field",
     "is_secret_name",
     "mask_text",
+    "mask_userinfo",
     "reveal",
     "reveal_fields",
+    "url_secrets",
+    "userinfo_secrets",
     "wrap",
     "wrap_fields",
 ]
@@ -88,6 +95,8 @@ _SECRET_WORD_ENDINGS = (
 )
 _SECRET_WORDS = frozenset({"pwd", "authorization"})
 _KEY_OWNERS = frozenset({"api", "private"})
+# The user-info of a URL: after "scheme://", up to the last "@" of its authority.
+_USERINFO_RE = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*://)[^/?#\s]*@")
 
 # One level of JSON string escapes; a surrogate pair decodes as one character.
 _ESCAPE_RE = re.compile(
@@ -111,6 +120,11 @@ def is_secret_name(name: object) -> bool:
     if last in _SECRET_WORDS or last.endswith(_SECRET_WORD_ENDINGS):
         return True
     return last == "key" and any(word in _KEY_OWNERS or word.endswith("secret") for word in words[:-1])
+
+
+def is_masked_field(name: object, value: Any) -> bool:
+    """Whether ``value`` under ``name`` is shown as :data:`MASK`: under a secret name, unless it is ``None``."""
+    return value is not None and is_secret_name(name)
 
 
 class Secret:
@@ -317,9 +331,7 @@ class Masker:
             return MASK
         if isinstance(value, dict):
             return {
-                self.value(key): (
-                    MASK if is_secret_name(key) and item not in (None, "") else self.value(item)
-                )
+                self.value(key): MASK if is_masked_field(key, item) else self.value(item)
                 for key, item in value.items()
             }
         if isinstance(value, (list, tuple)):
@@ -330,3 +342,29 @@ class Masker:
 def mask_text(text: str, secrets: Iterable[Union[str, Secret, None]]) -> str:
     """``text`` with the given secrets masked; shorthand for ``Masker(secrets).text(text)``."""
     return Masker(secrets).text(text)
+
+
+def mask_userinfo(text: str) -> str:
+    """``text`` with the user-info of each URL in it masked: ``http://***@host/``."""
+    return _USERINFO_RE.sub(rf"\1{MASK}@", text)
+
+
+def url_secrets(url: str, *, query: bool = False) -> Set[str]:
+    """User-info (and the query, if asked) of a URL, as written and decoded."""
+    try:
+        parts = urlsplit(url)
+    except ValueError:
+        return set()
+    found = {parts.username or "", parts.password or "", parts.query if query else ""}
+    found |= {unquote(text) for text in found}
+    found.discard("")
+    return found
+
+
+def userinfo_secrets(userinfo: Optional[Secret]) -> List[Secret]:
+    """The secrets of a URL's user-info held apart (``user:password``): it whole, its name and password,
+    as written and decoded."""
+    if userinfo is None:
+        return []
+    parts = url_secrets(f"http://{userinfo.get_secret_value()}@host") | {userinfo.get_secret_value()}
+    return [Secret(text) for text in parts]

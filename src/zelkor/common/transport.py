@@ -7,8 +7,10 @@ its errors to raise; this module knows URLs, sockets and the HTTP library.
 - URLs: :func:`join_url` puts exactly one "/" between a base URL and an
   endpoint; :func:`url_refusal` says why a base URL is not sent to (not http
   or https, no host); :func:`safe_url` is a URL fit for messages (no
-  user-info, query or fragment), :func:`shown_url` one fit for reprs
-  (user-info masked), :func:`url_secrets` the secrets a URL carries.
+  user-info, query or fragment).
+  :func:`split_userinfo` takes the user-info out of a URL as a secret, so
+  that the client keeps none in plain text; :func:`with_userinfo` puts it
+  back as the request is written.
 - Token: :class:`BearerAuth` sends a wrapped SDK token as ``Authorization:
   Bearer``, unwrapping it only as the request is written;
   :func:`unauthorized_note` says what an HTTP 401 means for the user.
@@ -41,7 +43,7 @@ import ssl
 import time
 import warnings
 from typing import Any, Iterator, List, Optional, Set, Tuple, Union
-from urllib.parse import unquote, urlsplit, urlunsplit
+from urllib.parse import urlsplit, urlunsplit
 
 import requests
 import requests.adapters
@@ -50,7 +52,7 @@ import urllib3
 import urllib3.connection
 import urllib3.exceptions
 
-from zelkor.common.secrets import MASK, Masker, Secret
+from zelkor.common.secrets import Masker, Secret
 from zelkor.settings import url_origin
 
 __all__ = [
@@ -61,7 +63,6 @@ __all__ = [
     "TimeoutType",
     "deadline_scope",
     "failure_words",
-    "has_userinfo",
     "is_timeout",
     "join_url",
     "limits",
@@ -69,12 +70,12 @@ __all__ = [
     "redirect_refusal",
     "safe_url",
     "server_message",
-    "shown_url",
+    "split_userinfo",
     "target_text",
     "unauthorized_note",
     "url_refusal",
-    "url_secrets",
     "warn_plain_http",
+    "with_userinfo",
 ]
 
 TimeoutType = Union[float, Tuple[float, float]]
@@ -114,17 +115,34 @@ def safe_url(url: str) -> str:
     return urlunsplit((parts.scheme, netloc, parts.path, "", ""))
 
 
-def shown_url(url: Optional[str]) -> Optional[str]:
-    """URL for reprs: as it is, with its user-info masked."""
-    if url is None:
+def _netloc_span(url: str) -> Optional[Tuple[int, int]]:
+    """Where the authority ("user:pw@host:port") of ``scheme://...`` lies in ``url``."""
+    scheme_end = url.find("://")
+    if scheme_end <= 0:
         return None
-    try:
-        parts = urlsplit(url)
-    except ValueError:
-        return "<invalid URL>"
-    if "@" not in parts.netloc:
+    start = scheme_end + 3
+    ends = [index for index in (url.find(mark, start) for mark in "/?#") if index >= 0]
+    return start, min(ends, default=len(url))
+
+
+def split_userinfo(url: str) -> Tuple[str, Optional[Secret]]:
+    """``url`` without its user-info, and that user-info (as written) as a secret, or None."""
+    span = _netloc_span(url)
+    if span is None:
+        return url, None
+    start, end = span
+    at = url.rfind("@", start, end)
+    if at < 0:
+        return url, None
+    return url[:start] + url[at + 1:], Secret(url[start:at])
+
+
+def with_userinfo(url: str, userinfo: Optional[Secret]) -> str:
+    """``url`` with the user-info that :func:`split_userinfo` took out put back; the one place it is revealed."""
+    span = _netloc_span(url)
+    if userinfo is None or span is None:
         return url
-    return urlunsplit(parts._replace(netloc=MASK + "@" + parts.netloc.rpartition("@")[2]))
+    return url[:span[0]] + userinfo.get_secret_value() + "@" + url[span[0]:]
 
 
 def target_text(url: str) -> str:
@@ -140,25 +158,6 @@ def join_url(base_url: str, endpoint: str) -> str:
     if not base_url.endswith("/") and not endpoint.startswith("/"):
         return base_url + "/" + endpoint
     return base_url + endpoint
-
-
-def url_secrets(url: str, *, query: bool = False) -> Set[str]:
-    """User-info (and the query, if asked) of a URL, as written and decoded."""
-    try:
-        parts = urlsplit(url)
-    except ValueError:
-        return set()
-    found = {parts.username or "", parts.password or "", parts.query if query else ""}
-    found |= {unquote(text) for text in found}
-    found.discard("")
-    return found
-
-
-def has_userinfo(url: str) -> bool:
-    try:
-        return "@" in urlsplit(url).netloc
-    except ValueError:
-        return False
 
 
 def _is_loopback(host: str) -> bool:

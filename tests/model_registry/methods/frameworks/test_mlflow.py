@@ -186,6 +186,7 @@ def test_a_broken_tensorflow_still_fails_the_import(zm, tmp_path):
 
 
 @pytest.mark.ml
+@pytest.mark.tensorflow
 def test_table_holds_mlflows_own_tensorflow_loader_when_tensorflow_imports(zm):
     import mlflow
 
@@ -213,7 +214,10 @@ def stand_in_info(flavors=None, artifact_path="model"):
     [
         (lambda ev, load: [False, ev, load], None),  # any three-item iterable
         (lambda ev, load: (False, ev), "not enough values to unpack (expected 3, got 2)"),
-        (lambda ev, load: (False, ev, load, None), "too many values to unpack (expected 3)"),
+        (lambda ev, load: (False, ev, load, None),
+         # From 3.14 the interpreter adds the length of a tuple, list or dict.
+         "too many values to unpack (expected 3" + (", got 4)" if sys.version_info >= (3, 14) else ")")),
+        (lambda ev, load: iter((False, ev, load, None)), "too many values to unpack (expected 3)"),
     ],
 )
 def test_table_entry_is_unpacked_into_three(zm, monkeypatch, entry, error):

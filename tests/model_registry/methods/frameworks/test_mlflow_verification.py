@@ -488,6 +488,7 @@ class TestEvaluators:
         array = np.arange(4.0)
         assert run_array(array) is array
 
+    @pytest.mark.onnx
     def test_onnx_prepares_for_every_sample(self, zm, model_factory, monkeypatch):
         logged = model_factory("onnx")
         import onnxruntime
@@ -504,6 +505,7 @@ class TestEvaluators:
         zm.evaluate_model(logged.info, logged.samples)
         assert devices == [onnxruntime.get_device()] * len(logged.samples["run"])
 
+    @pytest.mark.pytorch
     def test_pytorch_converts_only_forward(self, zm, model_factory):
         logged = model_factory("pytorch")
         import mlflow
@@ -520,6 +522,7 @@ class TestEvaluators:
         assert isinstance(scaled, torch.Tensor) and torch.equal(scaled, tensor * 2)
         assert type(zm._evaluate_pytorch_model(net, "scaled", x)) is np.ndarray
 
+    @pytest.mark.tensorflow
     def test_tensorflow_keeps_the_first_output(self, zm, model_factory):
         model_factory("tensorflow")  # the session's tf-keras setup
         import numpy as np
