@@ -639,7 +639,9 @@ def callgrind(case: str, tmp: Path, peer: str = "native", path: str = "", n: int
                "callers": ["--tree=caller", "--inclusive=yes"]}
     out = {r: subprocess.run([annotate, *options[r], str(data)], check=True, stdout=subprocess.PIPE,
                              text=True).stdout for r in set(reports) | {"yes"}}
-    total = next(row[0] for row in callgrind_rows(out["yes"]) if row[1] == "PROGRAM TOTALS")
+    # The total from the data file itself: callgrind_annotate's layout differs between versions.
+    with open(data, encoding="utf-8", errors="replace") as f:
+        total = next(int(line.split()[1]) for line in f if line.startswith(("summary:", "totals:")))
     return out, total
 
 
