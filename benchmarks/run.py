@@ -663,6 +663,10 @@ def instruction_counts(paths) -> dict:
             for peer in peers:
                 print(f"  callgrind: {case}, {peer}", flush=True)
                 out[case][peer] = round(callgrind(case, Path(tmp), peer, paths.get(peer, ""), n, ())[1] / n)
+                if not out[case][peer]:
+                    # An interpreter built with link-time optimisation may have no starmap_next to toggle on.
+                    print("  callgrind collected nothing inside starmap_next here: no instruction counts", flush=True)
+                    return None
     return out
 
 
