@@ -35,6 +35,23 @@ def test_no_filters_no_where(filters):
     assert Base().build_select_query("t", None, filters) == ('SELECT * FROM "t"', {})
 
 
+# Names of every character width, in each order and past any first buffer: the text widens
+# where a wider name comes and keeps what came before it (str == also tells a str that is
+# not in its narrowest form from the same text in it).
+WIDTHS = {"ascii": "col", "latin-1": "caf\u00e9", "2-byte": "\u0444\u0430\u0439\u043b", "4-byte": "\U0001f600x"}
+
+
+@pytest.mark.parametrize("count", [1, 3, 200])
+@pytest.mark.parametrize("order", [list(WIDTHS), list(WIDTHS)[::-1], ["ascii", "4-byte", "ascii", "2-byte"]],
+                         ids=lambda o: "-".join(o))
+def test_names_of_mixed_widths_are_written_whole(order, count):
+    names = [f"{WIDTHS[w]}{i}" for i in range(count) for w in order]
+    filters = [flt(n, Match.eq, 0) for n in names]
+    sql, _ = Base().build_select_query(WIDTHS[order[0]], srt(names[-1], "ASC"), filters, 5)
+    where = " AND ".join(f'"{n}" = :filter_value_{i}' for i, n in enumerate(names))
+    assert sql == f'SELECT * FROM "{WIDTHS[order[0]]}" WHERE {where} ORDER BY "{names[-1]}" ASC LIMIT 5'
+
+
 @pytest.mark.parametrize("match_type, operator", [
     (Match.eq, "="), (Match.ne, "!="), (Match.gt, ">"), (Match.lt, "<"), (Match.gte, ">="), (Match.lte, "<="),
     (Match.like, "LIKE"),
@@ -158,6 +175,62 @@ def test_the_sorting_record_class_is_read_at_each_call(monkeypatch):
     monkeypatch.delattr(dialectory, "InferenceDatabaseRecordsSorting")
     with pytest.raises(NameError, match="InferenceDatabaseRecordsSorting"):
         builder.build_select_query("t", one)
+
+
+
+class _Sort:
+    def __init__(self, column_name, order_type):
+        self.column_name, self.order_type = column_name, order_type
+
+
+SORTING = "InferenceDatabaseRecordsSorting"
+
+
+@pytest.mark.parametrize("change", [
+    lambda d: d.__setitem__(SORTING, _Sort),
+    lambda d: d.update({SORTING: _Sort}),
+    lambda d: (d.pop(SORTING), d.setdefault(SORTING, _Sort)),
+    lambda d: d.__ior__({SORTING: _Sort}),
+], ids=["setitem", "update", "pop-setdefault", "ior"])
+def test_each_change_of_the_module_dict_is_seen_by_the_next_build(change):
+    d = vars(dialectory)
+    original = d[SORTING]
+    builder, one = Base(), _Sort("a", Order.desc)
+    for _ in range(3):  # reads before the change, however often, do not keep the old class
+        assert builder.build_select_query("t", srt("a", "ASC"))[0] == 'SELECT * FROM "t" ORDER BY "a" ASC'
+    try:
+        change(d)
+        assert builder.build_select_query("t", one)[0] == 'SELECT * FROM "t" ORDER BY "a" DESC'
+    finally:
+        d[SORTING] = original
+    with pytest.raises(TypeError):
+        builder.build_select_query("t", one)
+
+
+def test_a_module_dict_with_a_colliding_key_is_looked_up_at_each_read():
+    class Colliding:
+        calls = 0
+
+        def __hash__(self):
+            return hash(SORTING)
+
+        def __eq__(self, other):
+            Colliding.calls += 1
+            return False
+
+    d = vars(dialectory)
+    original, key = d.pop(SORTING), Colliding()
+    d[key] = None
+    d[SORTING] = original  # after the colliding key, so that each lookup meets it first
+    try:
+        builder, counts = Base(), [Colliding.calls]
+        for _ in range(3):
+            builder.build_select_query("t", srt("a", "ASC"))
+            counts.append(Colliding.calls)
+    finally:
+        del d[key]
+    each = {after - before for before, after in zip(counts, counts[1:])}
+    assert len(each) == 1 and each.pop() > 0
 
 
 # --- Schema queries ----------------------------------------------------------------------------

@@ -25,7 +25,7 @@ def test_one_function_type_for_every_native_function():
     assert type(vars(StrEnum)["_generate_next_value_"].__func__) is FUNCTION_TYPE
     from zelkor.common import values  # noqa: F401  (a second module loads against the same type)
 
-    assert sys.modules["_zelkor_native_abi1"].function is FUNCTION_TYPE
+    assert sys.modules["_zelkor_native_abi2"].function is FUNCTION_TYPE
 
 
 def test_function_attributes():
@@ -168,9 +168,11 @@ def test_reloading_the_same_module_object_is_a_no_op():
     assert importlib.reload(enum_) is enum_ and enum_.StrEnum is before
 
 
-@pytest.mark.parametrize(
-    "module", ["zelkor.common.enum_", "zelkor.inference_services.schemas", "zelkor.inference_services.dialectory"]
-)
+@pytest.mark.parametrize("module", [
+    "zelkor.common.enum_", "zelkor.common.values", "zelkor.inference_services.schemas",
+    "zelkor.inference_services.dialectory", "zelkor.modelbridge", "zelkor.model_registry.methods.frameworks.mlflow",
+    "zelkor.users.callgate", "zelkor.workspaces.methods",
+])
 def test_second_initialisation_is_refused(module):
     out = python_output(
         f"""

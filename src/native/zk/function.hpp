@@ -83,11 +83,12 @@ struct FunctionObject {
   PyObject* weakrefs;
 };
 
-#define ZK_ABI_VERSION 1
+#define ZK_ABI_VERSION 2
 #define ZK_TEXT_OF(x) ZK_TEXT_OF_(x)
 #define ZK_TEXT_OF_(x) #x
 inline constexpr int kAbiVersion = ZK_ABI_VERSION;
 inline constexpr const char* kRegistryName = "_zelkor_native_abi" ZK_TEXT_OF(ZK_ABI_VERSION);
+inline constexpr const char* kGlobalsWatchName = "zelkor.globals_watch";
 
 // --- the type's slots (shared by every module: plain C, no exceptions) ------
 
@@ -356,6 +357,13 @@ inline PyTypeObject* function_type() {
     Ref type = own(PyType_FromSpec(&detail::fn_spec));
     Ref mod = own(PyModule_New(kRegistryName));
     check(PyModule_AddObject(mod.get(), "function", ref(type.get()).release()));
+    // Made once per process and never freed: every module's watcher
+    // callback and reads use it for as long as the process runs.
+    static GlobalsWatch watch;
+    check(PyModule_AddObject(mod.get(), "globals_watch",
+                             own(PyCapsule_New(&watch, kGlobalsWatchName, nullptr)).release()));
+    detail::start_globals_watch(watch);
+    detail::globals_watch = &watch;
     check(PyModule_AddIntConstant(mod.get(), "abi", kAbiVersion));
     check(PyModule_AddIntConstant(mod.get(), "basicsize", static_cast<long>(sizeof(FunctionObject))));
     check(PyDict_SetItemString(modules, kRegistryName, mod.get()));
@@ -364,9 +372,12 @@ inline PyTypeObject* function_type() {
   }
   Ref abi = getattr(registry, Ref(str("abi")).get());
   Ref type = getattr(registry, Ref(str("function")).get());
+  Ref watch = getattr(registry, Ref(str("globals_watch")).get());
   if (PyLong_AsLong(abi.get()) != kAbiVersion || !PyType_Check(type.get()) ||
-      reinterpret_cast<PyTypeObject*>(type.get())->tp_basicsize != static_cast<Py_ssize_t>(sizeof(FunctionObject)))
+      reinterpret_cast<PyTypeObject*>(type.get())->tp_basicsize != static_cast<Py_ssize_t>(sizeof(FunctionObject)) ||
+      !PyCapsule_IsValid(watch.get(), kGlobalsWatchName))
     raise_text(PyExc_ImportError, "zelkor native modules of different builds are loaded into one process");
+  detail::globals_watch = static_cast<GlobalsWatch*>(PyCapsule_GetPointer(watch.get(), kGlobalsWatchName));
   detail::function_type = reinterpret_cast<PyTypeObject*>(type.release());
   return detail::function_type;
 }

@@ -6,6 +6,8 @@
 // lookup and owns its result before it lets that object go.
 #pragma once
 
+#include <cstdint>
+
 #include "ref.hpp"
 
 namespace zk {
@@ -108,7 +110,7 @@ ZK_NOINLINE inline unsigned assign_tag(PyTypeObject* t) {
 // The class's valid version tag, assigned if it has none yet; 0 when it
 // cannot have one (tags ran out, or a base cannot be tagged): then nothing
 // about it is remembered.
-inline unsigned type_tag(PyTypeObject* t) {
+ZK_HOT_INLINE unsigned type_tag(PyTypeObject* t) {
 #if PY_VERSION_HEX >= 0x030C0000
   // PyUnstable_Type_AssignVersionTag is declared from 3.12 on; the field
   // tp_version_tag, read directly, exists on 3.9 to 3.15, and from 3.12 on
@@ -122,5 +124,109 @@ inline unsigned type_tag(PyTypeObject* t) {
   return (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
 #endif
 }
+
+// --- module globals ---------------------------------------------------------
+
+// Module globals are read through a dict watcher where the interpreter has
+// them (PyDict_AddWatcher and PyDict_Watch, public from 3.12 on). The
+// interpreter has only a few watcher ids, so the whole process shares one,
+// kept with the function type's registry: every event on any watched dict
+// moves `epoch` on, and a value remembered at an epoch is still the dict's
+// own while the epoch stands. Before 3.12, or when no id was free, `id` is
+// -1 and every read is a lookup.
+struct GlobalsWatch {
+  int id = -1;
+  std::uint64_t epoch = 1;
+};
+
+namespace detail {
+
+// The process's one GlobalsWatch, found or made with the registry.
+inline GlobalsWatch* globals_watch = nullptr;
+
+#if PY_VERSION_HEX >= 0x030C0000
+inline int globals_changed(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
+  ++globals_watch->epoch;
+  return 0;
+}
+#endif
+
+// A new GlobalsWatch with a watcher id of its own, when one is free.
+inline void start_globals_watch(GlobalsWatch& w) {
+#if PY_VERSION_HEX >= 0x030C0000
+  w.id = PyDict_AddWatcher(globals_changed);
+  if (w.id < 0) PyErr_Clear();
+#else
+  (void)w;
+#endif
+}
+
+// Whether every key of the dict is an exact str, so that a lookup in it
+// runs no code and may be skipped.
+inline bool str_keys_only(PyObject* dict) {
+  Py_ssize_t pos = 0;
+  PyObject* key;
+  while (PyDict_Next(dict, &pos, &key, nullptr))
+    if (!PyUnicode_CheckExact(key)) return false;
+  return true;
+}
+
+}  // namespace detail
+
+// One global of a module, read by its functions at each use: `globals[name]`,
+// or NameError. Only a borrowed pointer is remembered, and only while the
+// watched dict, which holds the value, stands unchanged.
+class ModuleGlobal {
+  Name name_;
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* dict_ = nullptr;
+  PyObject* value_ = nullptr;
+  std::uint64_t epoch_ = 0;
+#endif
+
+  ZK_HOT_INLINE PyObject* lookup(PyObject* globals) {
+    PyObject* v = PyDict_GetItemWithError(globals, name_);
+    if (!v) missing();
+    return v;
+  }
+  [[noreturn]] ZK_NOINLINE void missing() {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name_.get());
+    fail();
+  }
+
+#if PY_VERSION_HEX >= 0x030C0000
+  ZK_NOINLINE Ref watch(PyObject* globals) {
+    const GlobalsWatch& w = *detail::globals_watch;
+    const bool watched = w.id >= 0 && PyDict_Watch(w.id, globals) == 0;
+    if (!watched) PyErr_Clear();
+    // Taken before the lookup: a colliding key's __eq__ that changes the
+    // dict moves the epoch on, and then nothing is remembered.
+    const std::uint64_t epoch = w.epoch;
+    PyObject* v = lookup(globals);
+    // A dict with other keys is read each time, as the interpreter does,
+    // since their comparisons may run code.
+    if (watched && epoch == w.epoch && detail::str_keys_only(globals)) {
+      dict_ = globals;
+      value_ = v;
+      epoch_ = epoch;
+    }
+    return ref(v);
+  }
+#endif
+
+ public:
+  explicit ModuleGlobal(const char* name) : name_{name} {}
+  ModuleGlobal(const ModuleGlobal&) = delete;
+  ModuleGlobal& operator=(const ModuleGlobal&) = delete;
+
+  ZK_HOT_INLINE Ref read(PyObject* globals) {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (epoch_ == detail::globals_watch->epoch && dict_ == globals) return ref(value_);
+    return watch(globals);
+#else
+    return ref(lookup(globals));
+#endif
+  }
+};
 
 }  // namespace zk

@@ -1,52 +1,27 @@
-// The result texts of the hot calls, written in one pass from pieces
-// (strs, ASCII literals, integers) without intermediate strings.
+// The result texts of the hot calls, written straight into one buffer (strs,
+// ASCII literals, integers) and copied once into the result str.
 #pragma once
 
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "ref.hpp"
 
 namespace zk {
 
 class Text {
-  // A run of n characters of `kind` bytes each at `data`: a str's own
-  // characters (s is the str), or ASCII bytes (s is NULL).
-  struct Piece {
-    const char* data;
-    Py_ssize_t n;
-    int kind;
-    PyObject* s;
-  };
-  static constexpr size_t kInline = 48;
-  static constexpr size_t kKeepInline = 24;
-  static constexpr size_t kDigits = 160;
+  // Most results fit here; a longer one moves to the heap and doubles from
+  // there, so a build's cost stays linear in its filters and sort keys and
+  // each build allocates a few blocks rather than one per piece.
+  static constexpr size_t kInline = 512;
 
-  Piece inline_[kInline];
-  std::vector<Piece> spill_;
-  size_t n_ = 0;
-  Py_ssize_t total_ = 0;
+  alignas(std::uint32_t) char inline_[kInline];
+  char* data_ = inline_;
+  size_t cap_ = kInline;  // in bytes
+  Py_ssize_t n_ = 0;      // in characters
+  int kind_ = PyUnicode_1BYTE_KIND;
   Py_UCS4 maxchar_ = 127;
-  // Owned references, released with the Text; plain pointers so that a
-  // Text costs nothing to set up.
-  PyObject* keep_[kKeepInline];
-  std::vector<PyObject*> keep_spill_;
-  size_t nkeep_ = 0;
-  char digits_[kDigits];
-  size_t ndigits_ = 0;
-
-  ZK_HOT_INLINE void push(const Piece& p) {
-    total_ += p.n;
-    if (n_ < kInline) {
-      inline_[n_++] = p;
-      return;
-    }
-    spill(p);
-  }
-  void spill(const Piece& p);
-  const Piece* pieces() const { return spill_.empty() ? inline_ : spill_.data(); }
 
   // Short pieces are the rule here, and a call to memcpy costs more than
   // they do: two word copies that may overlap cover 4 to 16 bytes, and
@@ -73,39 +48,108 @@ class Text {
     }
   }
 
+  template <class From, class To>
+  static void widen_chars(const void* from, void* to, Py_ssize_t n) {
+    const From* f = static_cast<const From*>(from);
+    To* t = static_cast<To*>(to);
+    for (Py_ssize_t i = 0; i < n; ++i) t[i] = f[i];
+  }
+  // n characters of `from_kind` written as `to_kind` (the wider).
+  static void widen_into(int from_kind, const void* from, int to_kind, void* to, Py_ssize_t n) {
+    if (from_kind == PyUnicode_1BYTE_KIND) {
+      if (to_kind == PyUnicode_2BYTE_KIND) widen_chars<Py_UCS1, Py_UCS2>(from, to, n);
+      else widen_chars<Py_UCS1, Py_UCS4>(from, to, n);
+    } else {
+      widen_chars<Py_UCS2, Py_UCS4>(from, to, n);
+    }
+  }
+
+  // Room for `extra` more characters of `kind` (never narrower than now),
+  // the characters so far rewritten when the kind widens.
+  ZK_NOINLINE void grow(Py_ssize_t extra, int kind) {
+    const size_t need = (static_cast<size_t>(n_) + static_cast<size_t>(extra)) * static_cast<size_t>(kind);
+    size_t cap = cap_;
+    while (cap < need) cap *= 2;
+    if (kind == kind_ && data_ != inline_) {
+      void* moved = PyMem_Realloc(data_, cap);
+      if (!moved) nomemory();
+      data_ = static_cast<char*>(moved);
+    } else {
+      char* fresh = static_cast<char*>(PyMem_Malloc(cap));
+      if (!fresh) nomemory();
+      if (kind == kind_) std::memcpy(fresh, data_, static_cast<size_t>(n_) * kind_);
+      else widen_into(kind_, data_, kind, fresh, n_);
+      if (data_ != inline_) PyMem_Free(data_);
+      data_ = fresh;
+      kind_ = kind;
+    }
+    cap_ = cap;
+  }
+  [[noreturn]] ZK_NOINLINE static void nomemory() {
+    PyErr_NoMemory();
+    fail();
+  }
+  ZK_HOT_INLINE char* room(Py_ssize_t extra, int kind) {
+    if (kind > kind_) grow(extra, kind);
+    else if ((static_cast<size_t>(n_) + static_cast<size_t>(extra)) * kind_ > cap_) grow(extra, kind_);
+    return data_ + static_cast<size_t>(n_) * kind_;
+  }
+
  public:
   Text() = default;
   ~Text() {
-    for (size_t i = 0; i < nkeep_; ++i) Py_DECREF(keep_[i]);
-    for (PyObject* o : keep_spill_) Py_DECREF(o);
+    if (data_ != inline_) PyMem_Free(data_);
   }
   Text(const Text&) = delete;
   Text& operator=(const Text&) = delete;
 
-  size_t size() const { return n_; }
   // The number of characters written so far.
-  Py_ssize_t length() const { return total_; }
+  Py_ssize_t length() const { return n_; }
 
-  // A str that outlives this Text (a constant, an argument, or kept below).
   ZK_HOT_INLINE void add(PyObject* s) {
 #if PY_VERSION_HEX < 0x030C0000
     if (PyUnicode_READY(s) < 0) fail();
 #endif
-    Py_UCS4 m = PyUnicode_MAX_CHAR_VALUE(s);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const int kind = PyUnicode_KIND(s);
+    const Py_UCS4 m = PyUnicode_MAX_CHAR_VALUE(s);
     if (m > maxchar_) maxchar_ = m;
-    push({static_cast<const char*>(PyUnicode_DATA(s)), PyUnicode_GET_LENGTH(s), PyUnicode_KIND(s), s});
+    char* at = room(n, kind);
+    if (kind == kind_) copy(at, static_cast<const char*>(PyUnicode_DATA(s)), static_cast<size_t>(n) * kind);
+    else widen_into(kind, PyUnicode_DATA(s), kind_, at, n);
+    n_ += n;
   }
-  // Keeps `r` alive as long as this Text and returns it.
-  PyObject* keep(Ref r) {
-    if (nkeep_ < kKeepInline) return keep_[nkeep_++] = r.release();
-    // Released only once stored: a failed growth leaves `r` owning it.
-    keep_spill_.push_back(r.get());
-    return r.release();
+  // open, s, close (two ASCII characters around a str), in one step where
+  // all three are one byte wide.
+  ZK_HOT_INLINE void add_between(char open, PyObject* s, char close) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(s) < 0) fail();
+#endif
+    if (PyUnicode_KIND(s) != PyUnicode_1BYTE_KIND || kind_ != PyUnicode_1BYTE_KIND) {
+      ascii(&open, 1);
+      add(s);
+      ascii(&close, 1);
+      return;
+    }
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const Py_UCS4 m = PyUnicode_MAX_CHAR_VALUE(s);
+    if (m > maxchar_) maxchar_ = m;
+    char* at = room(n + 2, PyUnicode_1BYTE_KIND);
+    at[0] = open;
+    copy(at + 1, static_cast<const char*>(PyUnicode_DATA(s)), static_cast<size_t>(n));
+    at[n + 1] = close;
+    n_ += n + 2;
   }
-  void add_owned(Ref s) { add(keep(std::move(s))); }
-  ZK_HOT_INLINE void ascii(const char* a, Py_ssize_t n) { push({a, n, PyUnicode_1BYTE_KIND, nullptr}); }
+  // A str made for the text: written, then let go.
+  void add(const Ref& s) { add(s.get()); }
+  ZK_HOT_INLINE void ascii(const char* a, Py_ssize_t n) {
+    char* at = room(n, PyUnicode_1BYTE_KIND);
+    if (kind_ == PyUnicode_1BYTE_KIND) copy(at, a, static_cast<size_t>(n));
+    else widen_into(PyUnicode_1BYTE_KIND, a, kind_, at, n);
+    n_ += n;
+  }
   template <size_t N>
-  void lit(const char (&a)[N]) {
+  ZK_HOT_INLINE void lit(const char (&a)[N]) {
     ascii(a, static_cast<Py_ssize_t>(N - 1));
   }
   // The decimal digits of an int.
@@ -113,44 +157,20 @@ class Text {
     int overflow = 0;
     long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
     if (x == -1 && PyErr_Occurred()) fail();
-    if (!overflow && ndigits_ + 24 <= kDigits) {
-      char* start = digits_ + ndigits_;
-      auto r = std::to_chars(start, digits_ + kDigits, x);
-      ndigits_ = static_cast<size_t>(r.ptr - digits_);
-      ascii(start, r.ptr - start);
+    if (overflow) {
+      add(own(PyObject_Str(v)));
       return;
     }
-    add_owned(own(PyObject_Str(v)));
+    char digits[24];
+    auto r = std::to_chars(digits, digits + sizeof digits, x);
+    ascii(digits, r.ptr - digits);
   }
 
   Ref join() const {
-    Ref out = own(PyUnicode_New(total_, maxchar_));
-    if (total_ == 0) return out;
-    const Piece* p = pieces();
-    const int kind = PyUnicode_KIND(out.get());
-    char* data = static_cast<char*>(PyUnicode_DATA(out.get()));
-    Py_ssize_t at = 0;
-    for (size_t i = 0; i < n_; ++i) {
-      const Piece& x = p[i];
-      if (x.kind == kind) {
-        copy(data + at * kind, x.data, static_cast<size_t>(x.n) * kind);
-      } else if (!x.s) {
-        for (Py_ssize_t k = 0; k < x.n; ++k)
-          PyUnicode_WRITE(kind, data, at + k, static_cast<Py_UCS4>(static_cast<unsigned char>(x.data[k])));
-      } else if (PyUnicode_CopyCharacters(out.get(), at, x.s, 0, x.n) < 0) {
-        fail();
-      }
-      at += x.n;
-    }
+    Ref out = own(PyUnicode_New(n_, maxchar_));
+    std::memcpy(PyUnicode_DATA(out.get()), data_, static_cast<size_t>(n_) * kind_);
     return out;
   }
 };
-
-// Past the inline pieces, rarely: kept out of line so that push stays small.
-inline void Text::spill(const Piece& p) {
-  if (spill_.empty()) spill_.assign(inline_, inline_ + kInline);
-  spill_.push_back(p);
-  ++n_;
-}
 
 }  // namespace zk

@@ -37,8 +37,9 @@ Name n_match_value{"match_value"};
 Name n_order_type{"order_type"};
 Name n_get{"get"};
 Name n_builders{"_builders"};
-Name n_match_type_enum{"InferenceDatabaseRecordsMatchType"};
-Name n_sorting_record{"InferenceDatabaseRecordsSorting"};
+// Read at each use, as the module's body would.
+ModuleGlobal match_type_enum{"InferenceDatabaseRecordsMatchType"};
+ModuleGlobal sorting_record{"InferenceDatabaseRecordsSorting"};
 
 // The match-type members in the order of the operator table, and their texts.
 Name n_members[] = {Name{"eq"}, Name{"ne"}, Name{"gt"}, Name{"lt"}, Name{"gte"}, Name{"lte"}, Name{"like"}};
@@ -125,8 +126,8 @@ Scan scan_identifier(PyObject* identifier, Py_UCS4 close) {
   }
 }
 
-// The pieces of quote_identifier(identifier) for the text of
-// identifier_quote; both strs outlive `t`.
+// quote_identifier(identifier) for the text of identifier_quote, written
+// into `t`.
 void quote_with(Text& t, PyObject* quote, PyObject* identifier) {
   // No dialect has an empty name, and the drivers pass the text on as a C
   // string, which a NUL would cut short.
@@ -134,12 +135,14 @@ void quote_with(Text& t, PyObject* quote, PyObject* identifier) {
     raise(PyExc_ValueError, "Identifier %R cannot be written: it is empty", identifier);
   // An opening bracket closes with "]", the one character doubled inside.
   const Py_ssize_t quote_len = PyUnicode_GET_LENGTH(quote);
-  const bool bracket = quote_len == 1 && PyUnicode_READ_CHAR(quote, 0) == '[';
+  const Py_UCS4 open = quote_len == 1 ? PyUnicode_READ_CHAR(quote, 0) : 0;
+  const bool bracket = quote_len == 1 && open == '[';
   PyObject* inner_quote = bracket ? s_close_bracket.get() : quote;
   // A quote of one character is looked for in the same pass; a longer one
   // (no dialect's, but a user's may be) by a search of its own.
   const bool single = PyUnicode_GET_LENGTH(inner_quote) == 1;
-  const Scan found = scan_identifier(identifier, single ? PyUnicode_READ_CHAR(inner_quote, 0) : 0);
+  const Py_UCS4 close = single ? PyUnicode_READ_CHAR(inner_quote, 0) : 0;
+  const Scan found = scan_identifier(identifier, close);
   if (found.nul) raise(PyExc_ValueError, "Identifier %R cannot be written: it holds a NUL character", identifier);
   if (quote_len == 0) {
     check_bare_identifier(identifier);
@@ -158,12 +161,17 @@ void quote_with(Text& t, PyObject* quote, PyObject* identifier) {
     if (at == -2) fail();
     doubles = at >= 0;
   }
+  // Every dialect's case: one ASCII character on each side.
+  if (!doubles && quote_len == 1 && single && open < 128 && close < 128) {
+    t.add_between(static_cast<char>(open), identifier, static_cast<char>(close));
+    return;
+  }
   t.add(quote);
   if (!doubles) {
     t.add(identifier);
   } else {
     Ref doubled = own(PyUnicode_Concat(inner_quote, inner_quote));
-    t.add_owned(own(PyUnicode_Replace(identifier, inner_quote, doubled.get(), -1)));
+    t.add(own(PyUnicode_Replace(identifier, inner_quote, doubled.get(), -1)));
   }
   t.add(inner_quote);
 }
@@ -172,16 +180,6 @@ void quote_with(Text& t, PyObject* quote, PyObject* identifier) {
 // ---------------------------------------------------------------------------
 // Operators
 // ---------------------------------------------------------------------------
-
-// The match-type enumeration as the module reads it at this moment.
-Ref match_type_enum(PyObject* globals) {
-  PyObject* cls = PyDict_GetItemWithError(globals, n_match_type_enum);
-  if (!cls) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", n_match_type_enum.get());
-    fail();
-  }
-  return ref(cls);
-}
 
 // The seven members, remembered per version of the enumeration.
 Name* const kMatchMemberNames[] = {&n_members[0], &n_members[1], &n_members[2], &n_members[3],
@@ -233,7 +231,7 @@ Ref table_entry(PyObject* const* members, PyObject* match_type) {
 
 // get_operator's body: the table of the members as the class gives them now.
 Ref operator_text(PyObject* globals, PyObject* match_type) {
-  Ref cls = match_type_enum(globals);
+  Ref cls = match_type_enum.read(globals);
   if (PyObject* const* members = match_members.plain(cls.get())) return table_entry(members, match_type);
   Ref members[std::size(s_operators)];
   PyObject* raw[std::size(s_operators)];
@@ -380,16 +378,16 @@ Ref oracle_paged_query(PyObject* query, PyObject* limit, PyObject* offset) {
   check_bounds(limit, offset);
   if (limit == Py_None && offset == Py_None) return ref(query);
   refuse_open_comment(sqlscan::Chars(query), Dialect::Oracle);
+  Ref zero;
+  if (offset == Py_None) offset = (zero = own(PyLong_FromLong(0))).get();
   Text t;
-  if (offset == Py_None) offset = t.keep(own(PyLong_FromLong(0)));
   t.lit("\n                SELECT * FROM (\n"
         "                    SELECT a.*, ROWNUM rnum FROM (\n"
         "                        ");
   t.add(query);
   if (limit != Py_None) {
     t.lit("\n                    ) a WHERE ROWNUM <= ");
-    Ref upper = own(PyNumber_Add(offset, limit));
-    t.integer(t.keep(std::move(upper)));
+    t.integer(own(PyNumber_Add(offset, limit)).get());
   } else {
     t.lit("\n                    ) a");
   }
@@ -453,17 +451,17 @@ extern const FunctionDef quote_identifier_def, get_operator_def, base_pagination
 void quote_into(Text& t, PyObject* self, const Ref& method, PyObject* identifier) {
   if (!method) {
     require_str("identifier", identifier);
-    quote_with(t, t.keep(text_of(builder_attr(self, kIdentifierQuote).get())), identifier);
+    quote_with(t, text_of(builder_attr(self, kIdentifierQuote).get()).get(), identifier);
     return;
   }
-  t.add_owned(text_of(call(method, identifier).get()));
+  t.add(text_of(call(method, identifier).get()));
 }
 
 // f"{self.quote_identifier(record.column_name)}": the method is looked up
 // before the field is read.
 void quote_column_into(Text& t, PyObject* self, PyObject* record) {
   Ref method = method_of(self, kQuoteIdentifier, quote_identifier_def);
-  quote_into(t, self, method, t.keep(field(record, kColumnName)));
+  quote_into(t, self, method, field(record, kColumnName).get());
 }
 
 // The sort direction enters the text, so only the two keywords may.
@@ -482,8 +480,8 @@ void sort_key_into(Text& t, PyObject* self, PyObject* sort) {
   quote_column_into(t, self, sort);
   t.lit(" ");
   Ref order_type = field(sort, kOrderType);
-  PyObject* direction = t.keep(text_of(member_value(order_type.get()).get()));
-  check_sort_direction(direction);
+  Ref direction = text_of(member_value(order_type.get()).get());
+  check_sort_direction(direction.get());
   t.add(direction);
 }
 
@@ -533,16 +531,17 @@ Ref build_select_query(Args& a) {
     Items items(filters);
     for (Ref filter = items.next(); filter; filter = items.next()) {
       Py_ssize_t index = PyDict_GET_SIZE(params.get());
-      PyObject* name = index < kParamNames ? param_names[index] : t.keep(param_name(index));
+      Ref made;
+      PyObject* name = index < kParamNames ? param_names[index] : (made = param_name(index)).get();
       check(PyDict_SetItem(params.get(), name, field(filter.get(), kMatchValue).get()));
       if (first) t.lit(" WHERE ");
       else t.lit(" AND ");
       first = false;
       Ref match_type = field(filter.get(), kMatchType);
-      if (eq_operator(match_type.get(), match_members.get(match_type_enum(globals).get(), kLike).get())) {
+      if (eq_operator(match_type.get(), match_members.get(match_type_enum.read(globals).get(), kLike).get())) {
         Text pattern;
         pattern.lit("%");
-        pattern.add_owned(text_of(field(filter.get(), kMatchValue).get()));
+        pattern.add(text_of(field(filter.get(), kMatchValue).get()));
         pattern.lit("%");
         check(PyDict_SetItem(params.get(), name, pattern.join().get()));
         quote_column_into(t, self, filter.get());
@@ -553,15 +552,14 @@ Ref build_select_query(Args& a) {
         t.lit(" ");
         Ref method = method_of(self, kGetOperator, get_operator_def);
         Ref again = field(filter.get(), kMatchType);
-        t.add_owned(method ? text_of(call(method, again).get()) : operator_text(globals, again.get()));
+        t.add(method ? text_of(call(method, again).get()) : operator_text(globals, again.get()));
         t.lit(" :");
       }
       t.add(name);
     }
   }
 
-  Ref sorting_record = a.global(n_sorting_record);
-  if (fast_isinstance(sorting, sorting_record.get())) {
+  if (fast_isinstance(sorting, sorting_record.read(globals).get())) {
     t.lit(" ORDER BY ");
     sort_key_into(t, self, sorting);
   } else if (truth(sorting)) {
@@ -617,8 +615,8 @@ const FunctionDef base_schema_def{
 
 Ref quote_identifier_impl(PyObject* self, PyObject* identifier) {
   Text t;
-  quote_with(t, t.keep(text_of(builder_attr(self, kIdentifierQuote).get())), identifier);
-  if (t.size() == 1) return ref(identifier);
+  quote_with(t, text_of(builder_attr(self, kIdentifierQuote).get()).get(), identifier);
+  if (t.length() == PyUnicode_GET_LENGTH(identifier)) return ref(identifier);
   return t.join();
 }
 Ref quote_identifier(Args& a) { return quote_identifier_impl(a[0], a[1]); }
@@ -649,7 +647,7 @@ Ref paginate_with(Args& a) {
   Text t;
   t.add(a[1]);
   Pieces(t, a[0], a[2], a[3]);
-  if (t.size() == 1) return ref(a[1]);
+  if (t.length() == PyUnicode_GET_LENGTH(a[1])) return ref(a[1]);
   Ref out = t.join();
   keep_paging_out_of_comments(out.get(), PyUnicode_GET_LENGTH(a[1]), D);
   return out;
@@ -741,7 +739,7 @@ Ref postgresql_schema(Args& a) {
   const bool backslash = sqlscan::Chars(a[1]).holds('\\');
   if (backslash) t.lit("E'");
   else t.lit("'");
-  t.add_owned(literal_content(a[1], backslash));
+  t.add(literal_content(a[1], backslash));
   t.lit("'\n            AND table_schema = ANY (current_schemas(false))\n"
         "            ORDER BY ordinal_position\n        ");
   return t.join();
@@ -783,7 +781,7 @@ Ref mysql_schema(Args& a) {
         "                   IF(is_nullable = 'YES', 'true', 'false') as is_nullable\n"
         "            FROM information_schema.columns\n"
         "            WHERE table_name = '");
-  t.add_owned(literal_content(a[1], true));
+  t.add(literal_content(a[1], true));
   t.lit("'\n            AND table_schema = DATABASE()\n"
         "            ORDER BY ordinal_position\n        ");
   return t.join();
@@ -837,7 +835,7 @@ Ref mssql_schema(Args& a) {
         "                   CASE WHEN IS_NULLABLE = 'YES' THEN 'true' ELSE 'false' END AS is_nullable\n"
         "            FROM INFORMATION_SCHEMA.COLUMNS\n"
         "            WHERE TABLE_NAME = N'");
-  t.add_owned(literal_content(a[1], false));
+  t.add(literal_content(a[1], false));
   t.lit("'\n            AND TABLE_SCHEMA = SCHEMA_NAME()\n"
         "            ORDER BY ORDINAL_POSITION\n        ");
   return t.join();
@@ -893,7 +891,7 @@ Ref oracle_schema(Args& a) {
         "                END as is_nullable\n"
         "            FROM all_tab_columns\n"
         "            WHERE table_name = UPPER('");
-  t.add_owned(literal_content(a[1], false));
+  t.add(literal_content(a[1], false));
   t.lit("')\n            ORDER BY column_id\n        ");
   return t.join();
 }
