@@ -46,9 +46,10 @@ demo:
 	$(call venv_with_package,.venv/demo,.[demo])
 	.venv/demo/bin/python examples/run_all.py $(DEMO_ARGS)
 
-# The benchmark on each interpreter of BENCH, in .venv/bench-X.Y; a missing one is reported, not fatal.
+# The benchmark on each interpreter of BENCH, in .venv/bench-X.Y (3.14 and 3.15 in the newest
+# interpreters' root, where tools/newest_root.sh can make it); a missing one is reported, not fatal.
 # make bench BENCH=3.11 BENCH_ARGS=--quick; BENCH_ARGS=--profile for where the native time goes.
-BENCH ?= 3.9 3.11 3.13
+BENCH ?= 3.9 3.11 3.13 3.14 3.15
 bench:
 	$(PYTHON) benchmarks/all_interpreters.py --interpreters "$(BENCH)" $(if $(BENCH_ARGS),-- $(BENCH_ARGS))
 

@@ -3,12 +3,15 @@
 
     python3 benchmarks/all_interpreters.py [--interpreters "3.9 3.11 3.13"] [-- RUN.PY ARGS]
 
-For each X.Y: pyenv's newest X.Y.Z (or the default python3 when it is X.Y),
-a venv at .venv/bench-X.Y holding the package built from this checkout and
+For each X.Y: pyenv's newest X.Y.Z (or the default python3 when it is X.Y, or
+a pythonX.Y on the PATH), a venv at .venv/bench-X.Y holding the package built from this checkout and
 benchmarks/requirements.txt, then run.py in it. An interpreter that cannot be
 found is reported as NOT RUN and does not fail the run; one whose install or
 benchmark fails does. At the end the goals of every interpreter that ran are
-printed side by side.
+printed side by side. CPython 3.14 and 3.15, newer than this machine's own,
+run inside the root of Debian's development suite that tools/newest_root.sh
+makes, where that script is (it needs root rights; where it cannot make the
+root, they are NOT RUN).
 
 Standard library only, so that it runs on any python3 >= 3.9.
 """
@@ -18,6 +21,7 @@ from __future__ import annotations
 import argparse
 import importlib.util
 import json
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -26,6 +30,9 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 REQUIREMENTS = HERE / "requirements.txt"
+NEWEST_ROOT = ROOT / "tools" / "newest_root.sh"
+IN_ROOT = ("3.14", "3.15")
+ROOT_UNAVAILABLE = 3  # newest_root.sh's exit status when it cannot make the root
 
 
 def load_test_runner():
@@ -42,7 +49,7 @@ def find(rt, minor: str):
     default = rt.probe_interpreter(sys.executable)
     if default is not None and default.minor == minor:
         return default.path, None
-    path = rt.pyenv_cpythons().get(minor)
+    path = rt.pyenv_cpythons().get(minor) or shutil.which(f"python{minor}")
     if path is None:
         return None, f"pyenv has no CPython {minor}"
     interp = rt.probe_interpreter(str(path))
@@ -84,6 +91,20 @@ def bench_one(rt, minor: str, base: str, run_args, out_dir: Path) -> bool:
     return subprocess.call(argv, cwd=str(ROOT), env=env, stdin=subprocess.DEVNULL) == 0
 
 
+def bench_in_root(minor: str, run_args) -> str:
+    """This script run for `minor` inside the newest interpreters' root, with this checkout bound
+    at its own path (the results land in the same folder)."""
+    argv = [str(NEWEST_ROOT), "run", str(ROOT), f"python{minor}", str(HERE / "all_interpreters.py"), "--inside-root",
+            "--interpreters", minor, "--", *run_args]
+    done = subprocess.run(argv, cwd=str(ROOT), stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if done.returncode == ROOT_UNAVAILABLE:
+        why = done.stderr.strip().splitlines()[-1] if done.stderr.strip() else "the root cannot be made here"
+        print(f"  NOT RUN: {why}")
+        return f"NOT RUN ({why})"
+    sys.stderr.write(done.stderr)
+    return "ok" if done.returncode == 0 else "FAILED"
+
+
 def summary(minors, out_dir: Path) -> None:
     results = {}
     for minor in minors:
@@ -109,6 +130,7 @@ def main(argv=None) -> int:
     own = argv[:argv.index("--")] if "--" in argv else argv
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--interpreters", default="3.9 3.11 3.13", help="X.Y versions, space or comma separated")
+    parser.add_argument("--inside-root", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(own)
     minors = args.interpreters.replace(",", " ").split()
     if "--output-dir" in run_args:
@@ -122,6 +144,9 @@ def main(argv=None) -> int:
     for minor in minors:
         print(f"\n== CPython {minor}", flush=True)
         base, missing = find(rt, minor)
+        if base is None and minor in IN_ROOT and NEWEST_ROOT.exists() and not args.inside_root:
+            outcome[minor] = bench_in_root(minor, run_args)
+            continue
         if base is None:
             print(f"  NOT RUN: {missing}")
             outcome[minor] = "NOT RUN (" + missing + ")"

@@ -3,6 +3,7 @@
 
     python benchmarks/run.py [--quick] [--rounds N] [--loop-seconds S] [--output-dir DIR] [--no-plot]
     python benchmarks/run.py --profile [workload|empty|factory]
+    python benchmarks/run.py --compare-floors DIR    (our floors against the reference floors in DIR)
 
 Peers, all fed the same records of ``zelkor.inference_services.schemas``:
   native      zelkor.inference_services.dialectory.PostgreSQLQueryBuilder
@@ -10,16 +11,21 @@ Peers, all fed the same records of ``zelkor.inference_services.schemas``:
   cython      that file compiled by Cython 3 here and now, in a temporary folder
   sqlalchemy  SQLAlchemy Core: build the equivalent select, compile it with named parameters
   pypika      PyPika: build the equivalent query with named placeholders and render it
-  floor       benchmarks/peers/floor.c, compiled here: the same text, dict and tuple with no checks
+  floor       benchmarks/peers/floor.c, compiled here: the least work, only the reads the result needs
+  exact floor benchmarks/peers/exact_floor.c: every read and check an exact fast path needs, public dict API
+  unchecked   benchmarks/peers/unchecked.c: C with no checks that materialises each __dict__
 
 Every case times each of its peers as a timeit loop of about the same length;
 every round runs every case, a case's peers back to back in a rotating order,
 and a peer's time is its best round. Ratios are peer time / native time. Before any timing the run
-checks, once, that native, python, cython and floor build exactly the same
-text and parameters for every case.
+checks, once, that native, python, cython and the C peers build exactly the
+same text and parameters for every case.
 
 Writes results-<X.Y>.json and scaling-<X.Y>.png (time per filter and per sort
 key against their number) into the output folder, and prints the goals.
+Beside the times: instructions a build (callgrind, when valgrind is there),
+and, in a fresh process, 100 and 1000 filters and sort keys timed with plain
+timeit (minimum of 25 rounds) and the minor page faults a build.
 --profile runs a loop of builds under callgrind and prints the top of its
 report instead.
 """
@@ -28,6 +34,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import functools
 import gc
 import importlib.util
 import itertools
@@ -46,11 +53,16 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 PEERS_DIR = HERE / "peers"
 VERSION = "%d.%d" % sys.version_info[:2]
-BUILD_PEERS = ["native", "python", "cython", "sqlalchemy", "pypika", "floor"]
-# The peers that must build byte for byte what native builds.
-SAME_OUTPUT = ["native", "python", "cython", "floor"]
+BUILD_PEERS = ["native", "python", "cython", "sqlalchemy", "pypika", "floor", "exact floor", "unchecked"]
+# The peers that must build byte for byte what native builds (the exact floor: the workload and empty).
+SAME_OUTPUT = ["native", "python", "cython", "floor", "unchecked"]
 FACTORY_PEERS = ["native", "python", "cython"]
 SCALING_PEERS = ["native", "python", "floor"]
+# Instructions a build, counted by callgrind: the peers and the cases.
+COUNTED_PEERS = ["native", "python", "floor", "exact floor"]
+COUNTED_CASES = ["workload", "empty", "filters/100", "filters/1000"]
+PROFILE_BUILDS = 20_000
+COUNT_BUILDS = 2_000
 SIZES = [1, 10, 100, 1000]
 TABLE = "logs"
 
@@ -203,21 +215,65 @@ def load_peers(workdir: Path):
     python = import_from(PEERS_DIR / "pure_builder.py", "pure_builder")
     shutil.copyfile(PEERS_DIR / "pure_builder.py", workdir / "cython_builder.py")
     cython = build_extension(workdir, "cython_builder", workdir / "cython_builder.py", cython=True)
-    floor = build_extension(workdir, "bench_floor", PEERS_DIR / "floor.c", cython=False)
-    match = schemas.InferenceDatabaseRecordsMatchType
     native_builder = dialectory.PostgreSQLQueryBuilder()
-    floor.configure(match.like, {m: native_builder.get_operator(m) for m in match})
-    return {
-        "modules": {"native": dialectory, "python": python, "cython": cython},
-        "builds": {
-            "native": native_builder.build_select_query,
-            "python": python.PostgreSQLQueryBuilder().build_select_query,
-            "cython": cython.PostgreSQLQueryBuilder().build_select_query,
-            "sqlalchemy": sqlalchemy_peer(schemas),
-            "pypika": pypika_peer(schemas),
-            "floor": floor.build,
-        },
+    builds = {
+        "native": native_builder.build_select_query,
+        "python": python.PostgreSQLQueryBuilder().build_select_query,
+        "cython": cython.PostgreSQLQueryBuilder().build_select_query,
+        "sqlalchemy": sqlalchemy_peer(schemas),
+        "pypika": pypika_peer(schemas),
     }
+    paths, leading, missing = {}, {}, {}
+    for peer in C_PEERS:
+        try:
+            (fn, leading[peer]), paths[peer] = c_peer(workdir, peer)
+        except RuntimeError as exc:  # configure() found what the peer cannot stand for here
+            missing[peer] = str(exc)
+            continue
+        builds[peer] = functools.partial(fn, *leading[peer])
+        # Timed and counted without the partial: the exact floor is called with the builder first.
+        leading[peer] = (fn, leading[peer])
+    return {"modules": {"native": dialectory, "python": python, "cython": cython}, "builds": builds,
+            "paths": paths, "direct": leading, "missing": missing}
+
+
+C_PEERS = {"floor": "floor.c", "exact floor": "exact_floor.c", "unchecked": "unchecked.c"}
+
+
+def configured(peer: str, module):
+    """(build function, the arguments it takes before the builder's): a compiled C peer configured
+    for the native PostgreSQL builder's records (the exact floor takes the builder first)."""
+    from zelkor.inference_services import dialectory, schemas
+
+    match = schemas.InferenceDatabaseRecordsMatchType
+    operators = dialectory.PostgreSQLQueryBuilder().get_operator
+    if peer == "floor":
+        members = tuple(match[n] for n in ("eq", "ne", "gt", "lt", "gte", "lte", "like"))
+        module.configure(members, tuple(operators(m) for m in members), match.like)
+        return module.build, ()
+    if peer == "unchecked":
+        module.configure(match.like, {m: operators(m) for m in match})
+        return module.build, ()
+    builder = dialectory.PostgreSQLQueryBuilder()
+    builder.build_select_query(TABLE)
+    module.configure(dialectory.PostgreSQLQueryBuilder, vars(dialectory), schemas.InferenceDatabaseRecordsFilter,
+                     schemas.InferenceDatabaseRecordsSorting, schemas.InferenceDatabaseRecordsSortOrderType)
+    return module.build, (builder,)
+
+
+def c_peer(workdir: Path, peer: str):
+    """((build function, leading arguments), path of the compiled module) of a C peer."""
+    name = "bench_" + C_PEERS[peer][:-2]
+    module = build_extension(workdir, name, PEERS_DIR / C_PEERS[peer], cython=False)
+    return configured(peer, module), module.__file__
+
+
+def load_c_peer(peer: str, path: str):
+    """A compiled C peer configured; "reference:PATH" is a reference floor, named by its file."""
+    if path.startswith("reference:"):
+        path = path[len("reference:"):]
+        return configured(peer, import_from(Path(path), Path(path).name.split(".")[0]))
+    return configured(peer, import_from(Path(path), "bench_" + C_PEERS[peer][:-2]))
 
 
 # --- cases ------------------------------------------------------------------
@@ -255,9 +311,16 @@ def make_cases(peers, recs):
 
     builds, modules = peers["builds"], peers["modules"]
     work = dict(sorting=recs["sorting"], filters=recs["filters"], limit=10, offset=20)
+
+    def reused(peer, stmt, **args):
+        fn, leading = peers["direct"].get(peer, (builds[peer], ()))
+        env = build_env(fn, **args)
+        env["b"] = leading[0] if leading else None
+        return Timing(stmt.replace("f(", "f(b, ") if leading else stmt, env)
+
     cases = {
-        "reused/workload": {p: Timing(FULL, build_env(builds[p], **work)) for p in BUILD_PEERS},
-        "reused/empty": {p: Timing("f(t)", build_env(builds[p])) for p in BUILD_PEERS},
+        "reused/workload": {p: reused(p, FULL, **work) for p in BUILD_PEERS if p in builds},
+        "reused/empty": {p: reused(p, "f(t)") for p in BUILD_PEERS if p in builds},
     }
     for name, stmt in [("factory/workload", "F.get_builder(pg).build_select_query(t, s, fl, l, o)"),
                        ("factory/empty", "F.get_builder(pg).build_select_query(t)")]:
@@ -309,7 +372,8 @@ def check_outputs(peers, recs):
     calls += [((TABLE, recs["many_sorting"][n]), f"{n} sort keys") for n in SIZES]
     for args, what in calls:
         reference = builds["native"](*args)
-        for peer in SAME_OUTPUT:
+        exact = ["exact floor"] if what in ("workload", "empty") and "exact floor" in builds else []
+        for peer in SAME_OUTPUT + exact:
             out = builds[peer](*args)
             if out != reference:
                 raise SystemExit(f"{peer} builds {out!r} for the {what} query; native builds {reference!r}")
@@ -393,34 +457,46 @@ def ratio(times, case, peer, base="native"):
     return times[case][peer] / times[case][base]
 
 
-def goals(times):
-    """The goals, in the order of the table they come from: (what, figure, goal text, met)."""
-    later = sys.version_info >= (3, 13)  # 3.13 has goals of its own for the reused builder
-    at_least = lambda g: (f"≥{g:g}×", lambda v: v >= g)  # noqa: E731
-    at_most = lambda g: (f"≤{g:g}×", lambda v: v <= g)  # noqa: E731
-    rows = [
+def goals(times, counts, fresh):
+    """The goals: (what, figure, goal text, met). `counts`: instructions a build (or None without
+    valgrind); `fresh`: the fresh-process 100/1000-item timings and page faults."""
+    v = sys.version_info[:2]
+    later = v >= (3, 13)  # 3.13 and later have goals of their own
+    at_least = lambda g: (f"≥{g:g}×", lambda x: x >= g)  # noqa: E731
+    at_most = lambda g: (f"≤{g:g}×", lambda x: x <= g)  # noqa: E731
+    workload_goal = 7.5 if not later else 5.5 if v == (3, 13) else 4.5
+    rows = []
+    if counts and "exact floor" in counts["workload"]:
+        rows.append(("instructions a build, workload: native ÷ exact floor",
+                     counts["workload"]["native"] / counts["workload"]["exact floor"], at_most(1.2)))
+    rows += [
         ("one builder reused, workload (3 filters, 2 sort keys, limit, offset): python ÷ native",
-         ratio(times, "reused/workload", "python"), at_least(5 if later else 6)),
+         ratio(times, "reused/workload", "python"), at_least(workload_goal)),
         ("one builder reused, empty query (table only): python ÷ native",
          ratio(times, "reused/empty", "python"), at_least(3 if later else 4)),
         ("the plain-Python file compiled with Cython 3, workload: cython ÷ native",
          ratio(times, "reused/workload", "cython"), at_least(5)),
-        ("factory per call, workload: python ÷ native", ratio(times, "factory/workload", "python"), at_least(5)),
-        ("factory per call, empty: python ÷ native", ratio(times, "factory/empty", "python"), at_least(3)),
+        ("factory per call, workload: python ÷ native", ratio(times, "factory/workload", "python"),
+         at_least(4 if later else 5)),
+        ("factory per call, empty: python ÷ native", ratio(times, "factory/empty", "python"),
+         at_least(2.5 if later else 3)),
+    ]
+    for what in ("filters", "sort keys"):
+        big, small = fresh[f"{what}/1000"], fresh[f"{what}/100"]
+        rows.append((f"1000 {what}, fresh process: python ÷ native",
+                     big["python"]["seconds"] / big["native"]["seconds"], at_least(5)))
+        rows.append((f"native cost(1000 {what}) ÷ cost(100 {what}), time in a fresh process",
+                     big["native"]["seconds"] / small["native"]["seconds"], at_most(11)))
+        if counts:
+            rows.append((f"native cost(1000 {what}) ÷ cost(100 {what}), instructions",
+                         counts[f"{what}/1000"]["native"] / counts[f"{what}/100"]["native"], at_most(11)))
+    faults = fresh["filters/1000"]["native"]["minor_faults"] - fresh["filters/100"]["native"]["minor_faults"]
+    rows += [
+        ("minor page faults a build, 1000 filters less 100 filters (growth with the filters)", faults,
+         ("≤0.5", lambda x: x <= 0.5)),
         ("two builders used in turn, empty: native in turn ÷ native one builder",
          ratio(times, "two in turn/empty", "native", "native one builder"), at_most(1.1)),
-        ("1000 filters: python ÷ native", ratio(times, "filters/1000", "python"), at_least(5)),
-        ("native cost(1000 filters) ÷ cost(100 filters)",
-         times["filters/1000"]["native"] / times["filters/100"]["native"], at_most(11)),
-        ("1000 sort keys: python ÷ native", ratio(times, "sort keys/1000", "python"), at_least(5)),
-        ("native cost(1000 sort keys) ÷ cost(100 sort keys)",
-         times["sort keys/1000"]["native"] / times["sort keys/100"]["native"], at_most(11)),
-        ("native ÷ C floor, workload", 1 / ratio(times, "reused/workload", "floor"), at_most(1.5)),
         ("bound has_value(\"mysql\") ÷ len(x)", ratio(times, "calls", "has_value", "len"), at_most(2)),
-        ("get_builder ÷ calling the dialect class directly",
-         ratio(times, "construct", "native get_builder", "native class"), at_most(1.2)),
-        ("constructing a builder ÷ a Python class with the same super().__init__() chain",
-         ratio(times, "construct", "native class", "python class"), at_most(1.5)),
     ]
     return [{"what": what, "figure": round(value, 2), "goal": text, "met": test(value)}
             for what, value, (text, test) in rows]
@@ -438,6 +514,12 @@ def figures(times):
         "native get_builder / native class": round(ratio(times, "construct", "native get_builder", "native class"), 2),
         "python get_builder / python class": round(ratio(times, "construct", "python get_builder", "python class"), 2),
         "native class / python class": round(ratio(times, "construct", "native class", "python class"), 2),
+    }
+    out["floors"] = {
+        "native / floor, workload": round(ratio(times, "reused/workload", "native", "floor"), 2),
+        **({"native / exact floor, workload": round(ratio(times, "reused/workload", "native", "exact floor"), 2)}
+           if "exact floor" in times["reused/workload"] else {}),
+        "native / unchecked, workload": round(ratio(times, "reused/workload", "native", "unchecked"), 2),
     }
     out["calls"] = {
         "has_value / len": round(ratio(times, "calls", "has_value", "len"), 2),
@@ -468,35 +550,49 @@ def plot(times, path: Path) -> None:
         ax.grid(True, which="both", alpha=0.3)
     axes[0].set_ylabel("ns per item (whole call ÷ n); flat = linear")
     axes[0].legend()
-    fig.suptitle(f"Cost per item, CPython {platform.python_version()} (floor: C with no checks)")
+    fig.suptitle(f"Cost per item, CPython {platform.python_version()} (floor: the least work, no checks)")
     fig.tight_layout()
     fig.savefig(path, dpi=100)
     plt.close(fig)
 
 
-# --- profile ----------------------------------------------------------------
-
-PROFILE_BUILDS = 20_000
+# --- instructions and fresh-process scaling ----------------------------------
 
 
-def callgrind_child(case: str, n: int, floor_path: str) -> None:
+def case_args(case: str, recs):
+    """The arguments of build_select_query for a case of the counted or fresh-process runs."""
+    if case == "empty" or case == "factory/empty":
+        return (TABLE,)
+    if case.startswith("filters/"):
+        return (TABLE, None, recs["many_filters"][int(case.split("/")[1])])
+    if case.startswith("sort keys/"):
+        return (TABLE, recs["many_sorting"][int(case.split("/")[1])])
+    return (TABLE, recs["sorting"], recs["filters"], 10, 20)
+
+
+def peer_function(peer: str, path: str):
+    """(function, leading arguments) that builds for `peer` in a child process."""
+    from zelkor.inference_services import dialectory
+
+    if peer == "native":
+        return dialectory.PostgreSQLQueryBuilder().build_select_query, ()
+    if peer == "python":
+        python = import_from(PEERS_DIR / "pure_builder.py", "pure_builder")
+        return python.PostgreSQLQueryBuilder().build_select_query, ()
+    return load_c_peer(peer, path)
+
+
+def callgrind_child(case: str, n: int, peer: str, path: str) -> None:
     """The profiled loop: `n` builds driven by itertools.starmap, so that
     callgrind can collect inside starmap_next alone (the builds and the calls
-    into them, not the imports). With `floor_path`, the floor's builds."""
+    into them, not the imports)."""
     from collections import deque
 
     from zelkor.common.schemas import DatabaseType
-    from zelkor.inference_services import dialectory, schemas
+    from zelkor.inference_services import dialectory
 
-    recs = records()
-    builder = dialectory.PostgreSQLQueryBuilder()
-    fn = builder.build_select_query
-    if floor_path:
-        floor = import_from(Path(floor_path), "bench_floor")
-        match = schemas.InferenceDatabaseRecordsMatchType
-        floor.configure(match.like, {m: builder.get_operator(m) for m in match})
-        fn = floor.build
-    args = (TABLE,) if case == "empty" else (TABLE, recs["sorting"], recs["filters"], 10, 20)
+    fn, leading = peer_function(peer, path)
+    args = leading + case_args(case, records())
     if case == "factory":
         get = dialectory.DBQueryBuilderFactory.get_builder
 
@@ -523,25 +619,85 @@ def callgrind_rows(report: str):
     return rows
 
 
-def callgrind(case: str, tmp: Path, floor_path: str = ""):
-    """{"yes": inclusive report, "no": self report} of the loop, and its instructions."""
+def have_callgrind() -> bool:
+    return bool(shutil.which("valgrind") and shutil.which("callgrind_annotate"))
+
+
+def callgrind(case: str, tmp: Path, peer: str = "native", path: str = "", n: int = PROFILE_BUILDS,
+              reports=("yes", "no", "callers")):
+    """({"yes": inclusive report, "no": self report, "callers": caller tree} of the loop, as asked),
+    and its instructions."""
     valgrind, annotate = shutil.which("valgrind"), shutil.which("callgrind_annotate")
-    data = tmp / f"callgrind-{'floor' if floor_path else 'native'}.out"
+    data = tmp / f"callgrind-{peer.replace(' ', '_')}-{case.replace('/', '_').replace(' ', '_')}.out"
     cmd = [valgrind, "--tool=callgrind", "--collect-atstart=no", "--toggle-collect=starmap_next",
-           f"--callgrind-out-file={data}", sys.executable, __file__, "--callgrind-child", case,
-           str(PROFILE_BUILDS), floor_path]
-    print("$", " ".join(cmd), flush=True)
+           f"--callgrind-out-file={data}", sys.executable, __file__, "--callgrind-child", case, str(n), peer, path]
     # A fixed hash seed: where dict probes fall moves the count by about 1%
     # from run to run, which would hide a change of that size.
     env = dict(os.environ, PYTHONHASHSEED="0")
     subprocess.run(cmd, check=True, stderr=subprocess.DEVNULL, env=env)
-    reports = {inclusive: subprocess.run([annotate, f"--inclusive={inclusive}", "--threshold=99", str(data)],
-                                         check=True, stdout=subprocess.PIPE, text=True).stdout
-               for inclusive in ("yes", "no")}
-    reports["callers"] = subprocess.run([annotate, "--tree=caller", "--inclusive=yes", str(data)],
-                                        check=True, stdout=subprocess.PIPE, text=True).stdout
-    total = next(row[0] for row in callgrind_rows(reports["yes"]) if row[1] == "PROGRAM TOTALS")
-    return reports, total
+    options = {"yes": ["--inclusive=yes", "--threshold=99"], "no": ["--inclusive=no", "--threshold=99"],
+               "callers": ["--tree=caller", "--inclusive=yes"]}
+    out = {r: subprocess.run([annotate, *options[r], str(data)], check=True, stdout=subprocess.PIPE,
+                             text=True).stdout for r in set(reports) | {"yes"}}
+    # The total from the data file itself: callgrind_annotate's layout differs between versions.
+    with open(data, encoding="utf-8", errors="replace") as f:
+        total = next(int(line.split()[1]) for line in f if line.startswith(("summary:", "totals:")))
+    return out, total
+
+
+def items_in(case: str) -> int:
+    return int(case.split("/")[1]) if "/" in case else 1
+
+
+def instruction_counts(paths) -> dict:
+    """{case: {peer: instructions a build}}: the goals' cases under callgrind, each peer in a
+    process of its own; long builds are counted over fewer of them."""
+    peers = [p for p in COUNTED_PEERS if p in paths or p in ("native", "python")]
+    counted = {"workload": peers, "empty": peers}
+    counted.update({f"{what}/{n}": ["native"] for what in ("filters", "sort keys") for n in (100, 1000)})
+    out = {}
+    with tempfile.TemporaryDirectory(prefix="zelkor-count-") as tmp:
+        for case, peers in counted.items():
+            n = max(20, COUNT_BUILDS // items_in(case))
+            out[case] = {}
+            for peer in peers:
+                print(f"  callgrind: {case}, {peer}", flush=True)
+                out[case][peer] = round(callgrind(case, Path(tmp), peer, paths.get(peer, ""), n, ())[1] / n)
+                if not out[case][peer]:
+                    # An interpreter built with link-time optimisation may have no starmap_next to toggle on.
+                    print("  callgrind collected nothing inside starmap_next here: no instruction counts", flush=True)
+                    return None
+    return out
+
+
+SCALING_ROUNDS = 25
+
+
+def scaling_child() -> None:
+    """Printed as JSON: for 100 and 1000 filters and sort keys, native's and python's seconds a
+    build (plain timeit in this fresh process, minimum of 25 rounds, the default glibc settings)
+    and the minor page faults a build over one round's loop."""
+    import resource
+
+    recs = records()
+    out = {}
+    for peer in ("native", "python"):
+        fn, _ = peer_function(peer, "")
+        for case in ("filters/100", "filters/1000", "sort keys/100", "sort keys/1000"):
+            args = case_args(case, recs)
+            timer = timeit.Timer(lambda: fn(*args))
+            number = timer.autorange()[0]
+            best = min(timer.repeat(SCALING_ROUNDS, number)) / number
+            before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+            timer.timeit(number)
+            faults = (resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before) / number
+            out.setdefault(case, {})[peer] = {"seconds": best, "minor_faults": round(faults, 2)}
+    print(json.dumps(out))
+
+
+def fresh_scaling() -> dict:
+    done = subprocess.run([sys.executable, __file__, "--scaling-child"], check=True, stdout=subprocess.PIPE, text=True)
+    return json.loads(done.stdout.splitlines()[-1])
 
 
 def type_lookup_callers(tree: str):
@@ -560,20 +716,21 @@ def type_lookup_callers(tree: str):
 
 
 def profile(case: str, out_dir: Path) -> int:
-    if not shutil.which("valgrind") or not shutil.which("callgrind_annotate"):
+    if not have_callgrind():
         print("--profile needs valgrind and callgrind_annotate (apt-get install valgrind)", file=sys.stderr)
         return 2
     with tempfile.TemporaryDirectory(prefix="zelkor-callgrind-") as tmp:
         reports, total = callgrind(case, Path(tmp))
-        floor_total = None
+        floors = {}
         if case != "factory":
-            floor = build_extension(Path(tmp), "bench_floor", PEERS_DIR / "floor.c", cython=False)
-            floor_total = callgrind(case, Path(tmp), floor.__file__)[1]
+            for peer in ("floor", "exact floor"):
+                _, path = c_peer(Path(tmp), peer)
+                floors[peer] = callgrind(case, Path(tmp), peer, path, reports=())[1]
     lines = [f"callgrind, CPython {platform.python_version()}: {PROFILE_BUILDS:,} {case} builds, "
              f"{total / PROFILE_BUILDS:,.0f} instructions a build"]
-    if floor_total:
-        lines.append(f"the C floor: {floor_total / PROFILE_BUILDS:,.0f} instructions a build "
-                     f"(native ÷ floor: {total / floor_total:.2f}×)")
+    for peer, count in floors.items():
+        lines.append(f"the {peer}: {count / PROFILE_BUILDS:,.0f} instructions a build "
+                     f"(native ÷ {peer}: {total / count:.2f}×)")
     callers = type_lookup_callers(reports["callers"])
     if callers:
         lines += ["", f"_PyType_Lookup: {sum(n for n, _ in callers) / PROFILE_BUILDS:.1f} calls a build, from"]
@@ -592,6 +749,34 @@ def profile(case: str, out_dir: Path) -> int:
     return 0
 
 
+REFERENCE_FLOORS = {"floor": ("floor.c", "floor"), "exact floor": ("exact_floor.c", "exact_floor")}
+
+
+def compare_floors(reference_dir: Path) -> int:
+    """Instructions a workload build of our floors and of the reference floors in
+    `reference_dir` (C files of the same definitions), and whether ours count within 5%."""
+    if not have_callgrind():
+        print("--compare-floors needs valgrind and callgrind_annotate", file=sys.stderr)
+        return 2
+    failed = False
+    with tempfile.TemporaryDirectory(prefix="zelkor-floors-") as tmp:
+        for peer, (source, module) in REFERENCE_FLOORS.items():
+            # Both compiled alike, with the interpreter's own flags.
+            _, ours = c_peer(Path(tmp), peer)
+            try:
+                ref = build_extension(Path(tmp), module, reference_dir / source, cython=False).__file__
+            except Exception as exc:  # the compiler's error, of whichever class this setuptools raises
+                print(f"CPython {platform.python_version()} {peer}: the reference does not build here ({exc})")
+                continue
+            counts = [callgrind("workload", Path(tmp), peer, p, COUNT_BUILDS, ())[1] / COUNT_BUILDS
+                      for p in (ours, f"reference:{ref}")]
+            within = abs(counts[0] / counts[1] - 1) <= 0.05
+            failed |= not within
+            print(f"CPython {platform.python_version()} {peer}: ours {counts[0]:,.0f}, reference {counts[1]:,.0f} "
+                  f"instructions a build ({counts[0] / counts[1]:.3f}×, {'within' if within else 'NOT within'} 5%)")
+    return 1 if failed else 0
+
+
 # --- main -------------------------------------------------------------------
 
 
@@ -605,12 +790,21 @@ def main(argv=None) -> int:
     parser.add_argument("--no-plot", action="store_true")
     parser.add_argument("--profile", nargs="?", const="workload", choices=["workload", "empty", "factory"],
                         help="run a loop of builds under callgrind and print the top of its report")
-    parser.add_argument("--callgrind-child", nargs=3, metavar=("CASE", "N", "FLOOR"), help=argparse.SUPPRESS)
+    parser.add_argument("--compare-floors", type=Path, metavar="DIR",
+                        help="count our floors against the reference floors' C files in DIR")
+    parser.add_argument("--no-count", action="store_true", help="leave out the callgrind instruction counts")
+    parser.add_argument("--callgrind-child", nargs=4, metavar=("CASE", "N", "PEER", "PATH"), help=argparse.SUPPRESS)
+    parser.add_argument("--scaling-child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.callgrind_child:
-        case, n, floor_path = args.callgrind_child
-        callgrind_child(case, int(n), floor_path)
+        case, n, peer, path = args.callgrind_child
+        callgrind_child(case, int(n), peer, path)
         return 0
+    if args.scaling_child:
+        scaling_child()
+        return 0
+    if args.compare_floors:
+        return compare_floors(args.compare_floors.resolve())
     out_dir = args.output_dir or (Path(tempfile.gettempdir()) / "zelkor-bench-quick" if args.quick else HERE)
     out_dir.mkdir(parents=True, exist_ok=True)
     if args.profile:
@@ -625,6 +819,9 @@ def main(argv=None) -> int:
         check_outputs(peers, recs)
         cases = make_cases(peers, recs)
         times = measure(cases, rounds, seconds, lambda what: print(f"  {what}", flush=True))
+        print("  100 and 1000 filters and sort keys in a fresh process", flush=True)
+        fresh = fresh_scaling()
+        counts = None if args.no_count or not have_callgrind() else instruction_counts(peers["paths"])
     native = peers["builds"]["native"]
     workload_args = (TABLE, recs["sorting"], recs["filters"], 10, 20)
     memory = {
@@ -651,7 +848,10 @@ def main(argv=None) -> int:
             "loop_seconds": seconds,
             "quick": args.quick,
         },
-        "goals": goals(times),
+        "goals": goals(times, counts, fresh),
+        "instructions_per_build": counts,
+        "peers_not_written_here": peers["missing"],
+        "fresh_process": fresh,
         "ratios": figures(times),
         "seconds_per_build": {c: {p: float(f"{t:.4g}") for p, t in ts.items()} for c, ts in times.items()},
         "memory": {"tracemalloc_calls": leak_calls, "rss_calls": rss_calls, **memory},
@@ -662,13 +862,22 @@ def main(argv=None) -> int:
         plot(times, out_dir / f"scaling-{VERSION}.png")
 
     print(f"\nCPython {platform.python_version()}" + (" (quick: not for reporting)" if args.quick else ""))
-    print(f"{'ns per build':<22}" + "".join(f"{p:>11}" for p in BUILD_PEERS))
+    print(f"{'ns per build':<22}" + "".join(f"{p:>12}" for p in BUILD_PEERS))
     for case, ts in times.items():
         if "native" in ts:
-            print(f"{case:<22}" + "".join(f"{ts[p] * 1e9:>11.0f}" if p in ts else f"{'':>11}" for p in BUILD_PEERS))
+            print(f"{case:<22}" + "".join(f"{ts[p] * 1e9:>12.0f}" if p in ts else f"{'':>12}" for p in BUILD_PEERS))
+    for peer, why in peers["missing"].items():
+        print(f"{peer}: not written for this interpreter ({why})")
+    print()
+    if counts:
+        print("instructions a build: " + "; ".join(
+            f"{case} " + ", ".join(f"{p} {n:,}" for p, n in peers.items()) for case, peers in counts.items()))
+    print("fresh process, ns a build / minor faults a build: " + "; ".join(
+        f"{case} " + ", ".join(f"{p} {m['seconds'] * 1e9:,.0f} / {m['minor_faults']}" for p, m in peers.items())
+        for case, peers in fresh.items()))
     print()
     for g in results["goals"]:
-        print(f"  {g['figure']:>7.2f}×  {g['goal']:<6} {'met' if g['met'] else 'NOT MET':<8} {g['what']}")
+        print(f"  {g['figure']:>9.2f}  {g['goal']:<6} {'met' if g['met'] else 'NOT MET':<8} {g['what']}")
     for name, m in memory.items():
         rss = m["rss_growth_bytes"]
         print(f"  memory after {leak_calls:,} {name} builds: {m['tracemalloc_net_bytes']} bytes (tracemalloc)"

@@ -1,223 +1,153 @@
-/* The floor peer: the PostgreSQL SELECT of the benchmark built in C with no
- * checks at all. It reads the same record attributes as the builder
- * (column_name, match_type, match_value; column_name, order_type and its
- * value) and makes the same text, dict and tuple, so what the native builder
- * spends above it is the price of its checks, its lookups and its
- * generality. The attributes are read straight from each record's __dict__,
- * where the records keep them, without asking the class first; an
- * enumeration member's `value` is a Python-level property that returns
- * `_value_`, so the floor reads `_value_`.
+/* The floor: the least work that builds what PostgreSQLQueryBuilder.build_select_query
+ * builds for well-formed records, and no check at all. Not a builder, not exact: a bound.
  *
- *   configure(like, operators)  the LIKE member and {member: operator text}
+ * Per filter it reads match_value, match_type and column_name, per sort key column_name,
+ * order_type and the member's _value_, each straight from the object's __dict__ with the
+ * name's hash known: the 5 reads per filter and 3 per sort key the result needs. The
+ * operator is the one of the member found by identity among the seven handed to
+ * configure(); identifiers get '"' on each side, unscanned. Pieces are gathered, then
+ * copied once into a text of the summed length.
+ *
+ *   configure(members_tuple, operators_tuple, like_member)
  *   build(table, sorting=None, filters=None, limit=None, offset=None)
- *
- * Lists only, identifiers quoted without looking inside them: never a
- * builder, only a bound on what one could cost. */
+ */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-
 #include <string.h>
 
-#define NAMES 32
+#define CACHED_NAMES 32
 
-static PyObject *s_column_name, *s_match_type, *s_match_value, *s_order_type, *s_value;
-static PyObject *g_like, *g_operators;
-static PyObject *g_names[NAMES];
-
-/* A piece of the text: a str, or ASCII bytes when `str` is NULL. */
 typedef struct {
-    PyObject *str;
-    const char *ascii;
-    Py_ssize_t len;
+    PyObject *name;
+    Py_hash_t hash;
+} Key;
+
+static Key k_column_name, k_match_type, k_match_value, k_order_type, k_value_;
+static PyObject *members[7], *operators[7], *like;
+static PyObject *param_names[CACHED_NAMES];
+
+static PyObject *field(PyObject *obj, const Key *k) {
+    return _PyDict_GetItem_KnownHash(*_PyObject_GetDictPtr(obj), k->name, k->hash);
+}
+
+static PyObject *param_name(Py_ssize_t i) { return PyUnicode_FromFormat("filter_value_%zd", i); }
+
+typedef struct {
+    const char *data;
+    Py_ssize_t size;
 } Piece;
 
 typedef struct {
-    Piece *pieces;
-    Py_ssize_t n, cap;
-    PyObject **owned; /* references dropped when the text is made */
-    Py_ssize_t n_owned, cap_owned;
-    Piece small[64];
-    PyObject *small_owned[64];
+    Piece *p, small[64];
+    Py_ssize_t n;
+    PyObject **owned, *owned_small[64];
+    Py_ssize_t n_owned;
     char digits[2][24];
-} Writer;
+} Pieces;
 
-static void writer_init(Writer *w) {
-    w->pieces = w->small;
-    w->n = 0;
-    w->cap = 64;
-    w->owned = w->small_owned;
-    w->n_owned = 0;
-    w->cap_owned = 64;
+#define LIT(ps, s) ((ps)->p[(ps)->n].data = (s), (ps)->p[(ps)->n++].size = (Py_ssize_t)sizeof(s) - 1)
+
+static void text(Pieces *ps, PyObject *s) {
+    ps->p[ps->n].data = (const char *)PyUnicode_DATA(s);
+    ps->p[ps->n++].size = PyUnicode_GET_LENGTH(s);
 }
 
-static void *grow(void *items, void *small, Py_ssize_t *cap, size_t size) {
-    void *bigger = PyMem_Malloc((size_t)*cap * 2 * size);
-    memcpy(bigger, items, (size_t)*cap * size);
-    if (items != small) PyMem_Free(items);
-    *cap *= 2;
-    return bigger;
+static PyObject *keep(Pieces *ps, PyObject *o) { return ps->owned[ps->n_owned++] = o; }
+
+static void number(Pieces *ps, int slot, PyObject *v) {
+    char *end = ps->digits[slot] + sizeof ps->digits[slot], *s = end;
+    unsigned long long u = (unsigned long long)PyLong_AsLongLong(v);
+    do *--s = (char)('0' + u % 10); while (u /= 10);
+    ps->p[ps->n].data = s;
+    ps->p[ps->n++].size = end - s;
 }
 
-static void add_str(Writer *w, PyObject *s) {
-    if (w->n == w->cap) w->pieces = grow(w->pieces, w->small, &w->cap, sizeof(Piece));
-    w->pieces[w->n].str = s;
-    w->pieces[w->n].ascii = NULL;
-    w->pieces[w->n++].len = PyUnicode_GET_LENGTH(s);
+/* "%" + the value's text + "%": one copy for a text of one byte a character. */
+static PyObject *percent_around(PyObject *value) {
+    if (!PyUnicode_CheckExact(value) || PyUnicode_KIND(value) != PyUnicode_1BYTE_KIND)
+        return PyUnicode_FromFormat("%%%S%%", value);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(value);
+    PyObject *pattern = PyUnicode_New(n + 2, PyUnicode_MAX_CHAR_VALUE(value));
+    char *d = (char *)PyUnicode_DATA(pattern);
+    d[0] = '%';
+    memcpy(d + 1, PyUnicode_DATA(value), (size_t)n);
+    d[n + 1] = '%';
+    return pattern;
 }
 
-static void add_ascii(Writer *w, const char *s, Py_ssize_t len) {
-    if (w->n == w->cap) w->pieces = grow(w->pieces, w->small, &w->cap, sizeof(Piece));
-    w->pieces[w->n].str = NULL;
-    w->pieces[w->n].ascii = s;
-    w->pieces[w->n++].len = len;
-}
-
-#define ADD_LIT(w, s) add_ascii((w), (s), (Py_ssize_t)(sizeof(s) - 1))
-
-/* Keeps `o` (a new reference) alive until the text is made. */
-static PyObject *own(Writer *w, PyObject *o) {
-    if (w->n_owned == w->cap_owned) w->owned = grow(w->owned, w->small_owned, &w->cap_owned, sizeof(PyObject *));
-    w->owned[w->n_owned++] = o;
-    return o;
-}
-
-static PyObject *writer_finish(Writer *w) {
-    Py_ssize_t total = 0;
-    Py_UCS4 maxchar = 127;
-    for (Py_ssize_t i = 0; i < w->n; i++) {
-        total += w->pieces[i].len;
-        if (w->pieces[i].str) {
-            Py_UCS4 m = PyUnicode_MAX_CHAR_VALUE(w->pieces[i].str);
-            if (m > maxchar) maxchar = m;
-        }
+static PyObject *configure(PyObject *module, PyObject *const *a, Py_ssize_t n) {
+    for (int i = 0; i < 7; i++) {
+        Py_INCREF(members[i] = PyTuple_GET_ITEM(a[0], i));
+        Py_INCREF(operators[i] = PyTuple_GET_ITEM(a[1], i));
     }
-    PyObject *text = PyUnicode_New(total, maxchar);
-    Py_ssize_t at = 0;
-    if (PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND) {
-        char *out = (char *)PyUnicode_DATA(text);
-        for (Py_ssize_t i = 0; i < w->n; i++) {
-            const Piece *p = &w->pieces[i];
-            memcpy(out + at, p->str ? PyUnicode_DATA(p->str) : p->ascii, (size_t)p->len);
-            at += p->len;
-        }
-    } else {
-        for (Py_ssize_t i = 0; i < w->n; i++) {
-            const Piece *p = &w->pieces[i];
-            if (p->str) {
-                PyUnicode_CopyCharacters(text, at, p->str, 0, p->len);
-            } else {
-                for (Py_ssize_t j = 0; j < p->len; j++) PyUnicode_WRITE(PyUnicode_KIND(text), PyUnicode_DATA(text), at + j, p->ascii[j]);
-            }
-            at += p->len;
-        }
-    }
-    for (Py_ssize_t i = 0; i < w->n_owned; i++) Py_DECREF(w->owned[i]);
-    if (w->pieces != w->small) PyMem_Free(w->pieces);
-    if (w->owned != w->small_owned) PyMem_Free(w->owned);
-    return text;
-}
-
-/* The record's __dict__, kept alive until the text is made. */
-static PyObject *fields(Writer *w, PyObject *record) { return own(w, PyObject_GenericGetDict(record, NULL)); }
-
-static void add_quoted(Writer *w, PyObject *name) {
-    ADD_LIT(w, "\"");
-    add_str(w, name);
-    ADD_LIT(w, "\"");
-}
-
-static void add_int(Writer *w, int slot, PyObject *number) {
-    char *end = w->digits[slot] + sizeof w->digits[slot], *at = end;
-    long long v = PyLong_AsLongLong(number);
-    unsigned long long u = v < 0 ? 0ULL - (unsigned long long)v : (unsigned long long)v;
-    do *--at = (char)('0' + u % 10); while (u /= 10);
-    if (v < 0) *--at = '-';
-    add_ascii(w, at, end - at);
-}
-
-/* "filter_value_<i>", written straight into a new str. */
-static PyObject *param_name(Py_ssize_t i) {
-    char digits[24], *end = digits + sizeof digits, *at = end;
-    do *--at = (char)('0' + i % 10); while (i /= 10);
-    PyObject *name = PyUnicode_New(13 + (end - at), 127);
-    memcpy(PyUnicode_DATA(name), "filter_value_", 13);
-    memcpy((char *)PyUnicode_DATA(name) + 13, at, (size_t)(end - at));
-    return name;
-}
-
-static PyObject *configure(PyObject *module, PyObject *const *args, Py_ssize_t nargs) {
-    Py_INCREF(args[0]);
-    Py_INCREF(args[1]);
-    Py_XDECREF(g_like);
-    Py_XDECREF(g_operators);
-    g_like = args[0];
-    g_operators = args[1];
+    Py_INCREF(like = a[2]);
     Py_RETURN_NONE;
 }
 
-static PyObject *build(PyObject *module, PyObject *const *args, Py_ssize_t nargs) {
-    PyObject *table = args[0];
-    PyObject *sorting = nargs > 1 ? args[1] : Py_None;
-    PyObject *filters = nargs > 2 ? args[2] : Py_None;
-    PyObject *limit = nargs > 3 ? args[3] : Py_None;
-    PyObject *offset = nargs > 4 ? args[4] : Py_None;
-
-    Writer w;
-    writer_init(&w);
-    ADD_LIT(&w, "SELECT * FROM ");
-    add_quoted(&w, table);
-
+static PyObject *build(PyObject *module, PyObject *const *a, Py_ssize_t n) {
+    PyObject *table = a[0], *sorting = n > 1 ? a[1] : Py_None, *filters = n > 2 ? a[2] : Py_None;
+    PyObject *limit = n > 3 ? a[3] : Py_None, *offset = n > 4 ? a[4] : Py_None;
+    Py_ssize_t nf = filters == Py_None ? 0 : PyList_GET_SIZE(filters);
+    Py_ssize_t ns = sorting == Py_None ? 0 : PyList_GET_SIZE(sorting);
+    Pieces ps;
+    ps.n = ps.n_owned = 0;
+    ps.p = 8 + 6 * nf + 5 * ns > 64 ? PyMem_Malloc(sizeof(Piece) * (8 + 6 * nf + 5 * ns)) : ps.small;
+    ps.owned = 2 * nf > 64 ? PyMem_Malloc(sizeof(PyObject *) * 2 * nf) : ps.owned_small;
     PyObject *params = PyDict_New();
-    if (filters != Py_None) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(filters); i++) {
-            PyObject *filter = fields(&w, PyList_GET_ITEM(filters, i));
-            PyObject *name = i < NAMES ? g_names[i] : own(&w, param_name(i));
-            PyObject *value = PyDict_GetItemWithError(filter, s_match_value);
-            PyObject *match_type = PyDict_GetItemWithError(filter, s_match_type);
-            if (i == 0) ADD_LIT(&w, " WHERE ");
-            else ADD_LIT(&w, " AND ");
-            add_quoted(&w, PyDict_GetItemWithError(filter, s_column_name));
-            if (match_type == g_like) {
-                Writer p;
-                writer_init(&p);
-                ADD_LIT(&p, "%");
-                add_str(&p, PyUnicode_CheckExact(value) ? value : own(&p, PyObject_Str(value)));
-                ADD_LIT(&p, "%");
-                PyObject *pattern = writer_finish(&p);
-                PyDict_SetItem(params, name, pattern);
-                Py_DECREF(pattern);
-                ADD_LIT(&w, " ILIKE :");
-            } else {
-                PyDict_SetItem(params, name, value);
-                ADD_LIT(&w, " ");
-                add_str(&w, PyDict_GetItemWithError(g_operators, match_type));
-                ADD_LIT(&w, " :");
-            }
-            add_str(&w, name);
+
+    LIT(&ps, "SELECT * FROM \"");
+    text(&ps, table);
+    LIT(&ps, "\"");
+    for (Py_ssize_t i = 0; i < nf; i++) {
+        PyObject *f = PyList_GET_ITEM(filters, i);
+        PyObject *name = i < CACHED_NAMES ? param_names[i] : keep(&ps, param_name(i));
+        PyObject *value = field(f, &k_match_value), *match_type = field(f, &k_match_type);
+        if (i == 0) LIT(&ps, " WHERE \""); else LIT(&ps, " AND \"");
+        text(&ps, field(f, &k_column_name));
+        if (match_type == like) {
+            PyObject *pattern = keep(&ps, percent_around(value));
+            PyDict_SetItem(params, name, pattern);
+            LIT(&ps, "\" ILIKE :");
+        } else {
+            int k = 6;
+            while (members[k] != match_type) k--;
+            PyDict_SetItem(params, name, value);
+            LIT(&ps, "\" ");
+            text(&ps, operators[k]);
+            LIT(&ps, " :");
         }
+        text(&ps, name);
     }
-    if (sorting != Py_None) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sorting); i++) {
-            PyObject *sort = fields(&w, PyList_GET_ITEM(sorting, i));
-            if (i == 0) ADD_LIT(&w, " ORDER BY ");
-            else ADD_LIT(&w, ", ");
-            add_quoted(&w, PyDict_GetItemWithError(sort, s_column_name));
-            ADD_LIT(&w, " ");
-            add_str(&w, PyDict_GetItemWithError(fields(&w, PyDict_GetItemWithError(sort, s_order_type)), s_value));
-        }
+    for (Py_ssize_t i = 0; i < ns; i++) {
+        PyObject *s = PyList_GET_ITEM(sorting, i);
+        if (i == 0) LIT(&ps, " ORDER BY \""); else LIT(&ps, ", \"");
+        text(&ps, field(s, &k_column_name));
+        LIT(&ps, "\" ");
+        text(&ps, field(field(s, &k_order_type), &k_value_));
     }
     if (limit != Py_None) {
-        ADD_LIT(&w, " LIMIT ");
-        add_int(&w, 0, limit);
+        LIT(&ps, " LIMIT ");
+        number(&ps, 0, limit);
     }
     if (offset != Py_None) {
-        ADD_LIT(&w, " OFFSET ");
-        add_int(&w, 1, offset);
+        LIT(&ps, " OFFSET ");
+        number(&ps, 1, offset);
     }
-    PyObject *text = writer_finish(&w);
-    PyObject *result = PyTuple_Pack(2, text, params);
-    Py_DECREF(text);
-    Py_DECREF(params);
+
+    Py_ssize_t size = 0;
+    for (Py_ssize_t i = 0; i < ps.n; i++) size += ps.p[i].size;
+    PyObject *query = PyUnicode_New(size, 127);
+    char *out = (char *)PyUnicode_DATA(query);
+    for (Py_ssize_t i = 0; i < ps.n; i++) {
+        memcpy(out, ps.p[i].data, (size_t)ps.p[i].size);
+        out += ps.p[i].size;
+    }
+    for (Py_ssize_t i = 0; i < ps.n_owned; i++) Py_DECREF(ps.owned[i]);
+    if (ps.p != ps.small) PyMem_Free(ps.p);
+    if (ps.owned != ps.owned_small) PyMem_Free(ps.owned);
+    PyObject *result = PyTuple_New(2);
+    PyTuple_SET_ITEM(result, 0, query);
+    PyTuple_SET_ITEM(result, 1, params);
     return result;
 }
 
@@ -226,15 +156,23 @@ static PyMethodDef methods[] = {
     {"build", (PyCFunction)(void (*)(void))build, METH_FASTCALL, NULL},
     {NULL, NULL, 0, NULL},
 };
-
 static struct PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "bench_floor", NULL, -1, methods};
 
+static void key(Key *k, const char *s) {
+    k->name = PyUnicode_InternFromString(s);
+    k->hash = PyObject_Hash(k->name);
+}
+
 PyMODINIT_FUNC PyInit_bench_floor(void) {
-    s_column_name = PyUnicode_InternFromString("column_name");
-    s_match_type = PyUnicode_InternFromString("match_type");
-    s_match_value = PyUnicode_InternFromString("match_value");
-    s_order_type = PyUnicode_InternFromString("order_type");
-    s_value = PyUnicode_InternFromString("_value_");
-    for (int i = 0; i < NAMES; i++) g_names[i] = param_name(i);
+    key(&k_column_name, "column_name");
+    key(&k_match_type, "match_type");
+    key(&k_match_value, "match_value");
+    key(&k_order_type, "order_type");
+    key(&k_value_, "_value_");
+    for (int i = 0; i < CACHED_NAMES; i++) {
+        param_names[i] = param_name(i);
+        PyUnicode_InternInPlace(&param_names[i]);
+        PyObject_Hash(param_names[i]);
+    }
     return PyModule_Create(&module_def);
 }

@@ -48,10 +48,8 @@ def _require_str(name, value):
         raise _wrong_type(name, "str", value)
 
 
-def _int_or_none(name, value):
-    # An int as it is, another number through int(), anything else refused.
-    if value is None or type(value) is int:
-        return value
+def _paging_number(name, value):
+    # Another number through int(), anything else refused (None and ints never get here).
     cls = type(value)
     if not (hasattr(cls, "__index__") or hasattr(cls, "__int__") or hasattr(cls, "__float__")
             or isinstance(value, complex)):
@@ -59,16 +57,23 @@ def _int_or_none(name, value):
     return int(value)
 
 
-def _paging_args(query, limit, offset):
-    """add_pagination's arguments checked: the limit and offset as ints or None."""
-    _require_str("query", query)
-    limit = _int_or_none("limit", limit)
-    offset = _int_or_none("offset", offset)
+def _refuse_negative(limit, offset):
     # A negative bound pages nothing sensible, and the ROWNUM wrapper would return the wrong rows.
     if limit is not None and limit < 0:
         raise ValueError(f"limit must not be negative, got {limit}")
-    if offset is not None and offset < 0:
-        raise ValueError(f"offset must not be negative, got {offset}")
+    raise ValueError(f"offset must not be negative, got {offset}")
+
+
+def _paging_args(query, limit, offset):
+    """add_pagination's arguments checked: the limit and offset as ints or None."""
+    if type(query) is not str:
+        raise _wrong_type("query", "str", query)
+    if limit is not None and type(limit) is not int:
+        limit = _paging_number("limit", limit)
+    if offset is not None and type(offset) is not int:
+        offset = _paging_number("offset", offset)
+    if (limit is not None and limit < 0) or (offset is not None and offset < 0):
+        _refuse_negative(limit, offset)
     return limit, offset
 
 
@@ -305,11 +310,14 @@ class DBQueryBuilder(ABC):
         offset: Optional[int] = None,
     ) -> Tuple[str, Dict[str, Any]]:
         """Common query building logic for all RDBs"""
-        _require_str("table", table)
+        if type(table) is not str:
+            raise _wrong_type("table", "str", table)
         if filters is not None and type(filters) is not list:
             raise _wrong_type("filters", "list", filters)
-        limit = _int_or_none("limit", limit)
-        offset = _int_or_none("offset", offset)
+        if limit is not None and type(limit) is not int:
+            limit = _paging_number("limit", limit)
+        if offset is not None and type(offset) is not int:
+            offset = _paging_number("offset", offset)
 
         query = f"SELECT * FROM {self.quote_identifier(table)}"
         params = {}
@@ -360,7 +368,8 @@ class DBQueryBuilder(ABC):
 
     def quote_identifier(self, identifier: str) -> str:
         """Quote database identifiers"""
-        _require_str("identifier", identifier)
+        if type(identifier) is not str:
+            raise _wrong_type("identifier", "str", identifier)
         quote = f"{self.identifier_quote}"
         if not identifier:
             raise ValueError(f"Identifier {identifier!r} cannot be written: it is empty")
@@ -393,10 +402,21 @@ class DBQueryBuilder(ABC):
 
     def add_pagination(self, query: str, limit: Optional[int], offset: Optional[int]) -> str:
         """Add pagination clauses"""
-        limit, offset = _paging_args(query, limit, offset)
+        if type(query) is not str or (limit is not None and type(limit) is not int) or \
+                (offset is not None and type(offset) is not int):
+            limit, offset = _paging_args(query, limit, offset)
+        elif (limit is not None and limit < 0) or (offset is not None and offset < 0):
+            _refuse_negative(limit, offset)
         if not self.supports_limit_offset:
             return query
-        return _paged("postgresql", query, _limit_offset(limit, offset))
+        added = ""
+        if limit is not None:
+            added = f" LIMIT {limit}"
+        if offset is not None:
+            added += f" OFFSET {offset}"
+        if "/*" in query or "--" in query:
+            return _paged("postgresql", query, added)
+        return query + added
 
 
 def _literal(table_name, backslashes=False):

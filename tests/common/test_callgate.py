@@ -287,6 +287,14 @@ def test_non_json_reply_raises_clearly(client, loopback_http):
     _assert_no_secrets(str(err))
 
 
+def test_a_long_non_json_reply_is_quoted_short(client, loopback_http):
+    loopback_http.route("GET", "/page", body=b"<p>" + b"x" * 5000, headers={"Content-Type": "text/html"})
+    with pytest.raises(CallgateResponseError) as info:
+        client.get(endpoint="/page")
+    assert info.value.server_message == "<p>" + "x" * 97 + "..."
+    assert str(info.value).endswith(repr(info.value.server_message))
+
+
 def test_timeout_raises_clearly(loopback_http):
     loopback_http.route("GET", "/slow", json_body={}, delay=5)
     client = Callgate(loopback_http.base_url, timeout=0.3)
@@ -402,6 +410,11 @@ def test_raised_errors_hold_no_request_and_pickle(client, loopback_http):
         ("https://none:443", "names no host"),
         ("https://", "names no host"),
         ("http:///v1", "names no host"),
+        # User-info with no "scheme://" before it is still user-info: masked, not shown.
+        (f"user:{PASSWORD}@127.0.0.1:8000", "http:// or https://"),
+        (f"http:/user:{PASSWORD}@127.0.0.1", "http:// or https://"),
+        (f"user:{PASSWORD}@http://127.0.0.1", "http:// or https://"),
+        (f"ftp://user:{PASSWORD}@127.0.0.1", "http:// or https://"),
     ],
 )
 def test_base_url_refused_before_anything_is_sent(base_url, says, monkeypatch):
@@ -414,7 +427,9 @@ def test_base_url_refused_before_anything_is_sent(base_url, says, monkeypatch):
     with pytest.raises(CallgateError, match=says) as info:
         callgate.post(endpoint="/v1/sdk/users/login", json_data={"email": "a@b.c", "password": PASSWORD})
     assert type(info.value) is CallgateError
-    _assert_no_secrets(str(info.value))
+    _assert_no_secrets(str(info.value) + repr(vars(info.value)) + repr(callgate) + repr(vars(callgate)))
+    assert ("@" not in base_url) or "***@" in repr(callgate)
+    assert callgate.base_url == base_url
 
 
 # -- HTTP 401 --------------------------------------------------------------------

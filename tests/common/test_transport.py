@@ -518,7 +518,11 @@ def test_undecodable_replies_raise_the_clients_errors(client, loopback_http, sta
         ("https://me@example.com:p@ss@host/x?y=@z", "https://host/x?y=@z", "me@example.com:p@ss"),
         ("http://host/a@b", "http://host/a@b", None),  # an "@" past the authority is no user-info
         ("http://u:p@[::1", "http://[::1", "u:p"),  # not even a valid URL keeps it
-        ("host:pw@name", "host:pw@name", None),  # no "scheme://": no authority to split
+        # No "scheme://": all before the last "@" counts, and the "@" stays so that nothing sendable is left.
+        ("host:pw@name", "@name", "host:pw"),
+        ("http:/u:p/w#@host/x", "@host/x", "http:/u:p/w#"),
+        ("u:p@http://host", "@http://host", "u:p"),
+        ("localhost:8000", "localhost:8000", None),
     ],
 )
 def test_user_info_is_taken_out_whole_and_put_back_as_written(url, bare, userinfo):

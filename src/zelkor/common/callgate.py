@@ -47,14 +47,13 @@ import json
 import logging
 import time
 from typing import Any, Dict, Optional, Tuple, Type, TypeVar
-from urllib.parse import urljoin
 
 import requests
 import requests.auth
 
 import zelkor.settings as _settings_module
 from zelkor.common.secrets import (
-    MASK, Masker, Secret, collect_secrets, reveal_fields, url_secrets, userinfo_secrets, wrap, wrap_fields,
+    Masker, Secret, collect_secrets, userinfo_secrets, wrap, wrap_fields,
 )
 from zelkor.common import transport
 from zelkor.common.transport import DeadlineReached, ReplyTooLarge, TimeoutType
@@ -185,9 +184,7 @@ class _Exchange:
 
     def transport_failure(self, exc: requests.RequestException) -> CallgateError:
         """The client's error for a failure of the HTTP library: plain words, and its type and masked text."""
-        # The library's text quotes the path with its query.
-        masker = self.masker.extended(url_secrets(self.url, query=True))
-        cause = {"cause_type": type(exc), "cause_text": masker.text(str(exc))}
+        cause = {"cause_type": type(exc), "cause_text": transport.failure_text(exc, self.url, self.masker)}
         if transport.is_timeout(exc) or time.monotonic() >= self.deadline:
             return self.timed_out(**cause)
         if isinstance(exc, requests.exceptions.ContentDecodingError):
@@ -249,12 +246,7 @@ class Callgate:
     @property
     def session(self) -> requests.Session:
         if self._session is None:
-            session = requests.Session()
-            adapter = transport.DeadlineAdapter()
-            session.mount("http://", adapter)
-            session.mount("https://", adapter)
-            session.headers.update({"Accept": "application/json", "User-Agent": "zelkor-python-sdk"})
-            self._session = session
+            self._session = transport.new_session()
         return self._session
 
     def _effective_timeout(self) -> TimeoutType:
@@ -278,7 +270,7 @@ class Callgate:
 
     def __repr__(self) -> str:
         url, userinfo = self._server()
-        shown = url if url is None or userinfo is None else transport.with_userinfo(url, Secret(MASK))
+        shown = url if url is None else transport.shown_url(url, userinfo)
         return f"{type(self).__name__}(base_url={shown!r}, timeout={self._effective_timeout()!r})"
 
     # -- requests ------------------------------------------------------------
@@ -307,7 +299,8 @@ class Callgate:
         url = transport.join_url(base_url, endpoint)
         refusal = transport.url_refusal(base_url)
         if refusal is not None:
-            shown = transport.safe_url(url)
+            # A URL without "scheme://" keeps its user-info in what a message shows: masked there.
+            shown = transport.safe_url(transport.shown_url(url, userinfo))
             raise CallgateError(f"{method} {shown}: {refusal}", method=method, url=shown)
 
         token = _sdk_token()
@@ -329,10 +322,8 @@ class Callgate:
         exchange = _Exchange(method, url, userinfo, masker, deadline, total, self._max_response_bytes())
         with transport.deadline_scope(deadline):
             for _ in range(_MAX_REDIRECTS + 1):
-                sends_token = token_origin is not None and url_origin(exchange.url) == token_origin
-                # Passed as ``auth`` (not as a header) so that a ~/.netrc entry
-                # for the host cannot silently replace it.
-                auth = transport.BearerAuth(token) if token is not None and sends_token else None
+                auth = transport.token_auth(token, token_origin, exchange.url)
+                sends_token = auth is not None
                 if sends_token or body_secrets or exchange.userinfo is not None:
                     transport.warn_plain_http(exchange.url)
                 response = self._send(exchange, json_data, auth, connect_limit)
@@ -358,23 +349,12 @@ class Callgate:
             raise exchange.timed_out()
         logger.debug("%s %s", exchange.method, exchange.safe_url)
         try:
-            response = self.session.request(
-                exchange.method,
-                transport.with_userinfo(exchange.url, exchange.userinfo),
-                json=reveal_fields(json_data),
-                auth=auth,
-                timeout=(min(connect_limit, remaining), remaining),
-                allow_redirects=False,
-                stream=True,
+            return transport.send(
+                self.session, exchange.method, exchange.url, exchange.userinfo, json_data, auth,
+                (min(connect_limit, remaining), remaining),
             )
         except requests.RequestException as exc:
             failure = exchange.transport_failure(exc)
-        else:
-            # The prepared request holds the headers and the body as sent, and the URL the
-            # user-info: nothing later needs them.
-            response.request = None  # type: ignore[assignment]
-            response.url = exchange.url
-            return response
         # Raised here, outside the handler, so that it keeps no link to the
         # requests exception, whose request holds the headers and the body.
         raise failure
@@ -385,13 +365,7 @@ class Callgate:
     ) -> Tuple[str, Optional[Secret]]:
         """The URL a redirect leads to, if the client may follow it, and apart from it the user-info it names."""
         status = response.status_code
-        location = response.headers.get("Location")
-        response.close()
-        # A target may carry a secret: nothing of it stays where a refusal's frames could show it.
-        response.headers.clear()
-        response.raw = response._next = None  # _next: the request that requests prepared for the target
-        target = urljoin(exchange.url, location) if location else None
-        del location
+        target = transport.redirect_location(response, exchange.url)
         if target is None:
             failure = exchange.error(
                 CallgateHTTPError, f"returned HTTP {status} without a redirect target", status_code=status
@@ -428,8 +402,6 @@ class Callgate:
             failure = exchange.transport_failure(exc)
         else:
             failure = None
-        finally:
-            response.close()
         if failure is not None:
             raise failure
         logger.debug("%s %s -> %s (%.3f s)", exchange.method, exchange.safe_url, status, exchange.elapsed())
@@ -446,8 +418,7 @@ class Callgate:
                 )
             except ValueError:
                 content_type = response.headers.get("Content-Type", "unknown")
-                snippet = transport.server_message(body, exchange.masker) or ""
-                snippet = snippet[:100] + "..." if len(snippet) > 100 else snippet
+                snippet = transport.server_message(body, exchange.masker, 100) or ""
                 failure = exchange.error(
                     CallgateResponseError,
                     f"returned HTTP {status} with a reply that is not JSON (Content-Type {content_type}): {snippet!r}",

@@ -47,6 +47,11 @@ asks this module; none keeps a rule of its own.
   it fails. :meth:`Masker.of` builds one from a request body and more
   secrets, :meth:`Masker.extended` adds secrets, :func:`mask_text` masks
   one text.
+- URLs: :func:`userinfo_span` says where a URL's user-info lies, also in a
+  URL written without ``scheme://`` (:func:`authority_start`: where it would
+  go back); :func:`url_secrets` and
+  :func:`userinfo_secrets` are the secrets a URL or its user-info carries;
+  :func:`mask_userinfo` masks the user-info of the URLs in a text.
 """
 
 import re
@@ -60,6 +65,7 @@ __all__ = [
     "TOO_DEEP",
     "Masker",
     "Secret",
+    "authority_start",
     "collect_secrets",
     "is_masked_field",
     "is_secret_name",
@@ -69,6 +75,7 @@ __all__ = [
     "reveal_fields",
     "url_secrets",
     "userinfo_secrets",
+    "userinfo_span",
     "wrap",
     "wrap_fields",
 ]
@@ -95,8 +102,10 @@ _SECRET_WORD_ENDINGS = (
 )
 _SECRET_WORDS = frozenset({"pwd", "authorization"})
 _KEY_OWNERS = frozenset({"api", "private"})
+_SCHEME = r"[A-Za-z][A-Za-z0-9+.-]*://"
+_SCHEME_RE = re.compile(_SCHEME)
 # The user-info of a URL: after "scheme://", up to the last "@" of its authority.
-_USERINFO_RE = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*://)[^/?#\s]*@")
+_USERINFO_RE = re.compile(rf"({_SCHEME})[^/?#\s]*@")
 
 # One level of JSON string escapes; a surrogate pair decodes as one character.
 _ESCAPE_RE = re.compile(
@@ -347,6 +356,28 @@ def mask_text(text: str, secrets: Iterable[Union[str, Secret, None]]) -> str:
 def mask_userinfo(text: str) -> str:
     """``text`` with the user-info of each URL in it masked: ``http://***@host/``."""
     return _USERINFO_RE.sub(rf"\1{MASK}@", text)
+
+
+def authority_start(url: str) -> int:
+    """Where the authority of ``url`` (user-info, host, port) begins: after a leading ``scheme://``, else at 0."""
+    scheme = _SCHEME_RE.match(url)
+    return scheme.end() if scheme else 0
+
+
+def userinfo_span(url: str) -> Optional[Tuple[int, int]]:
+    """Where the user-info of ``url`` lies: ``(start, end)``, with the "@" that closes it at ``end``; None without one.
+
+    After ``scheme://`` it runs to the last "@" of the authority. A URL written
+    without ``scheme://`` ("user:pw@host", "http:/user:pw@host") has no
+    authority to bound it, so all that stands before its last "@" counts.
+    """
+    start = authority_start(url)
+    if start == 0:
+        at = url.rfind("@")
+    else:
+        ends = [index for index in (url.find(mark, start) for mark in "/?#") if index >= 0]
+        at = url.rfind("@", start, min(ends, default=len(url)))
+    return None if at < 0 else (start, at)
 
 
 def url_secrets(url: str, *, query: bool = False) -> Set[str]:

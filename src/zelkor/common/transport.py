@@ -9,10 +9,17 @@ its errors to raise; this module knows URLs, sockets and the HTTP library.
   or https, no host); :func:`safe_url` is a URL fit for messages (no
   user-info, query or fragment).
   :func:`split_userinfo` takes the user-info out of a URL as a secret, so
-  that the client keeps none in plain text; :func:`with_userinfo` puts it
-  back as the request is written.
-- Token: :class:`BearerAuth` sends a wrapped SDK token as ``Authorization:
-  Bearer``, unwrapping it only as the request is written;
+  that the client keeps none in plain text (where it lies, also in a URL
+  without ``scheme://``, :mod:`zelkor.common.secrets` decides);
+  :func:`with_userinfo` puts it back as the request is written,
+  :func:`shown_url` shows it masked.
+- Sending: :func:`new_session` is the client's own session;
+  :func:`send` writes one request, the one place where the body's secrets
+  and the URL's user-info are revealed; :func:`redirect_location` reads
+  a redirect's target and empties its response.
+- Token: :func:`token_auth` sends it to the origin it was issued for only,
+  as a :class:`BearerAuth`, which writes a wrapped SDK token as
+  ``Authorization: Bearer``, unwrapping it only as the request is written;
   :func:`unauthorized_note` says what an HTTP 401 means for the user.
 - Redirects: :func:`redirect_refusal` says why one is not followed (a body
   with credentials follows none; others stay on the same origin).
@@ -24,13 +31,15 @@ its errors to raise; this module knows URLs, sockets and the HTTP library.
   ends; :func:`limits` turns a time-out (seconds, or a (connect, read) pair)
   into the time to connect and the time for the whole request.
 - Size: :func:`read_body` reads a streamed reply in small pieces, counting
-  the bytes after decompression, and raises :class:`ReplyTooLarge` past the
-  limit or :class:`DeadlineReached` at the deadline.
+  the bytes after decompression, closes it, and raises
+  :class:`ReplyTooLarge` past the limit or :class:`DeadlineReached` at the
+  deadline.
 - Replies: :func:`server_message` is the server's explanation of a failure,
   short and with every secret masked.
-- Failures: :func:`failure_words` describes a failed request of the HTTP
-  library in plain words ("could not connect to http://127.0.0.1:9:
-  connection refused"); :func:`is_timeout` tells a time-out apart.
+- Failures: :func:`failure_text` is the HTTP library's text of a failed
+  request, masked; :func:`failure_words` describes it in plain words
+  ("could not connect to http://127.0.0.1:9: connection refused");
+  :func:`is_timeout` tells a time-out apart.
 """
 
 import contextlib
@@ -43,7 +52,7 @@ import ssl
 import time
 import warnings
 from typing import Any, Iterator, List, Optional, Set, Tuple, Union
-from urllib.parse import urlsplit, urlunsplit
+from urllib.parse import urljoin, urlsplit, urlunsplit
 
 import requests
 import requests.adapters
@@ -52,7 +61,7 @@ import urllib3
 import urllib3.connection
 import urllib3.exceptions
 
-from zelkor.common.secrets import Masker, Secret
+from zelkor.common.secrets import MASK, Masker, Secret, authority_start, reveal_fields, url_secrets, userinfo_span
 from zelkor.settings import url_origin
 
 __all__ = [
@@ -62,16 +71,22 @@ __all__ = [
     "ReplyTooLarge",
     "TimeoutType",
     "deadline_scope",
+    "failure_text",
     "failure_words",
     "is_timeout",
     "join_url",
     "limits",
+    "new_session",
     "read_body",
+    "redirect_location",
     "redirect_refusal",
     "safe_url",
+    "send",
     "server_message",
+    "shown_url",
     "split_userinfo",
     "target_text",
+    "token_auth",
     "unauthorized_note",
     "url_refusal",
     "warn_plain_http",
@@ -115,34 +130,29 @@ def safe_url(url: str) -> str:
     return urlunsplit((parts.scheme, netloc, parts.path, "", ""))
 
 
-def _netloc_span(url: str) -> Optional[Tuple[int, int]]:
-    """Where the authority ("user:pw@host:port") of ``scheme://...`` lies in ``url``."""
-    scheme_end = url.find("://")
-    if scheme_end <= 0:
-        return None
-    start = scheme_end + 3
-    ends = [index for index in (url.find(mark, start) for mark in "/?#") if index >= 0]
-    return start, min(ends, default=len(url))
-
-
 def split_userinfo(url: str) -> Tuple[str, Optional[Secret]]:
     """``url`` without its user-info, and that user-info (as written) as a secret, or None."""
-    span = _netloc_span(url)
+    span = userinfo_span(url)
     if span is None:
         return url, None
-    start, end = span
-    at = url.rfind("@", start, end)
-    if at < 0:
-        return url, None
-    return url[:start] + url[at + 1:], Secret(url[start:at])
+    start, at = span
+    # Without "scheme://" the "@" stays in front, so that what is left is no
+    # more a URL to send to than what was written.
+    rest = url[at + 1:] if start else url[at:]
+    return url[:start] + rest, Secret(url[start:at])
 
 
 def with_userinfo(url: str, userinfo: Optional[Secret]) -> str:
     """``url`` with the user-info that :func:`split_userinfo` took out put back; the one place it is revealed."""
-    span = _netloc_span(url)
-    if userinfo is None or span is None:
+    if userinfo is None:
         return url
-    return url[:span[0]] + userinfo.get_secret_value() + "@" + url[span[0]:]
+    start = authority_start(url)
+    return url[:start] + userinfo.get_secret_value() + ("@" if start else "") + url[start:]
+
+
+def shown_url(url: str, userinfo: Optional[Secret]) -> str:
+    """``url`` for reprs and refusals: the user-info that :func:`split_userinfo` took out, if any, shown masked."""
+    return url if userinfo is None else with_userinfo(url, Secret(MASK))
 
 
 def target_text(url: str) -> str:
@@ -221,6 +231,14 @@ class BearerAuth(requests.auth.AuthBase):
         return "<BearerAuth ***>"
 
 
+def token_auth(token: Optional[Secret], token_origin: Optional[str], url: str) -> Optional[BearerAuth]:
+    """How a request to ``url`` carries the token: only to the origin it was issued for; None when not."""
+    if token is None or token_origin is None or url_origin(url) != token_origin:
+        return None
+    # Passed as ``auth`` (not as a header) so that a ~/.netrc entry
+    # for the host cannot silently replace it.
+    return BearerAuth(token)
+
 
 def unauthorized_note(anonymous: bool, token: Optional[Secret], sent: bool, token_origin: Optional[str], url: str) -> str:
     """What an HTTP 401 reply to this request means for the user."""
@@ -245,6 +263,56 @@ def redirect_refusal(url: str, target: str, follows: bool) -> Optional[str]:
     if url_origin(target) != url_origin(url):
         return "the client follows redirects within the same server only"
     return None
+
+
+# --------------------------------------------------------------------------
+# Sending
+# --------------------------------------------------------------------------
+
+
+def new_session() -> requests.Session:
+    """A session of the client's own: its sockets keep the deadline; it asks for JSON."""
+    session = requests.Session()
+    adapter = DeadlineAdapter()
+    session.mount("http://", adapter)
+    session.mount("https://", adapter)
+    session.headers.update({"Accept": "application/json", "User-Agent": "zelkor-python-sdk"})
+    return session
+
+
+def send(
+    session: requests.Session, method: str, url: str, userinfo: Optional[Secret], json_data: Any,
+    auth: Optional[requests.auth.AuthBase], timeout: Tuple[float, float],
+) -> requests.Response:
+    """Write one request, redirects not followed, its reply streamed; the HTTP library's errors pass through.
+
+    The one place where the body's secrets and the URL's user-info are
+    revealed: inline, so that no local of this frame holds them plain.
+    """
+    response = session.request(
+        method,
+        with_userinfo(url, userinfo),
+        json=reveal_fields(json_data),
+        auth=auth,
+        timeout=timeout,
+        allow_redirects=False,
+        stream=True,
+    )
+    # The prepared request holds the headers and the body as sent, and the URL the
+    # user-info: nothing later needs them.
+    response.request = None  # type: ignore[assignment]
+    response.url = url
+    return response
+
+
+def redirect_location(response: requests.Response, url: str) -> Optional[str]:
+    """The URL that a redirect from ``url`` leads to (None when it names none), the response closed and emptied."""
+    location = response.headers.get("Location")
+    response.close()
+    # A target may carry a secret: nothing of it stays where a refusal's frames could show it.
+    response.headers.clear()
+    response.raw = response._next = None  # _next: the request that requests prepared for the target
+    return urljoin(url, location) if location else None
 
 
 # --------------------------------------------------------------------------
@@ -376,19 +444,22 @@ class DeadlineReached(Exception):
 
 
 def read_body(response: requests.Response, limit: int, deadline: float) -> bytes:
-    """The decompressed body, read in pieces so that a large one stops at the limit.
+    """The decompressed body, read in pieces so that a large one stops at the limit; the response closed after.
 
     The HTTP library's own errors pass through.
     """
     chunks: List[bytes] = []
     size = 0
-    for chunk in response.iter_content(_CHUNK_BYTES):
-        size += len(chunk)
-        if size > limit:
-            raise ReplyTooLarge()
-        chunks.append(chunk)
-        if time.monotonic() >= deadline:
-            raise DeadlineReached()
+    try:
+        for chunk in response.iter_content(_CHUNK_BYTES):
+            size += len(chunk)
+            if size > limit:
+                raise ReplyTooLarge()
+            chunks.append(chunk)
+            if time.monotonic() >= deadline:
+                raise DeadlineReached()
+    finally:
+        response.close()
     return b"".join(chunks)
 
 
@@ -418,8 +489,8 @@ def _describe(payload: Any) -> Optional[str]:
     return json.dumps(payload, default=str)
 
 
-def server_message(body: bytes, masker: Masker) -> Optional[str]:
-    """The server's explanation of a failure, short and without secrets."""
+def server_message(body: bytes, masker: Masker, max_chars: int = _MAX_MESSAGE_CHARS) -> Optional[str]:
+    """The server's explanation of a failure, at most ``max_chars`` characters (and "...") and without secrets."""
     if not body.strip():
         return None
     try:
@@ -437,8 +508,8 @@ def server_message(body: bytes, masker: Masker) -> Optional[str]:
     if not text:
         return None
     text = masker.text(text)
-    if len(text) > _MAX_MESSAGE_CHARS:
-        text = text[:_MAX_MESSAGE_CHARS] + "..."
+    if len(text) > max_chars:
+        text = text[:max_chars] + "..."
     return text
 
 
@@ -474,6 +545,12 @@ def _tls_words(error: ssl.SSLError) -> str:
     detail = getattr(error, "verify_message", None)
     words = reason or "the TLS handshake failed"
     return f"{words} ({detail})" if detail else words
+
+
+def failure_text(exc: BaseException, url: str, masker: Masker) -> str:
+    """The text of a failed request of the HTTP library to ``url``, with the masker's secrets masked."""
+    # The library's text quotes the path with its query.
+    return masker.extended(url_secrets(url, query=True)).text(str(exc))
 
 
 def failure_words(exc: BaseException, url: str) -> str:
