@@ -29,7 +29,7 @@ inline Ref held_dict_item(PyObject* dict, PyObject* key) {
 // _PyObject_GetDictPtr is private, and declared on every version we build
 // for (3.9 to 3.15); for a managed dict (3.11+) it makes the dict first,
 // which is what an attribute store would do.
-inline Ref instance_dict(PyObject* obj) {
+ZK_HOT_INLINE Ref instance_dict(PyObject* obj) {
   PyTypeObject* tp = Py_TYPE(obj);
   bool has_dict = tp->tp_dictoffset != 0;
   // Py_TPFLAGS_MANAGED_DICT is declared from 3.11 on (the dict kept before
@@ -44,13 +44,13 @@ inline Ref instance_dict(PyObject* obj) {
 
 // Whether obj.__dict__ has an entry `name`. PyDict_Contains says so without
 // the thread-state read that telling a miss from an error would take.
-inline bool has_dict_item(PyObject* obj, PyObject* name) {
+ZK_HOT_INLINE bool has_dict_item(PyObject* obj, PyObject* name) {
   const Ref dict = instance_dict(obj);
   return dict && check(PyDict_Contains(dict.get(), name)) != 0;
 }
 
 // obj.__dict__[name], owned, or an empty Ref (no dict, or no entry).
-inline Ref own_dict_item(PyObject* obj, PyObject* name) {
+ZK_HOT_INLINE Ref own_dict_item(PyObject* obj, PyObject* name) {
   const Ref dict = instance_dict(obj);
   if (!dict) return Ref();
   PyObject* v = PyDict_GetItemWithError(dict.get(), name);
