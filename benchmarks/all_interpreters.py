@@ -116,12 +116,15 @@ def summary(minors, out_dir: Path) -> None:
     versions = list(results)
     print("\n| goal | " + " | ".join(results[v]["environment"]["python"] for v in versions) + " |")
     print("|---|" + "---|" * len(versions))
-    for i, row in enumerate(results[versions[0]]["goals"]):
+    # Rows by what they measure: an interpreter without instruction counts has fewer goals.
+    by_what = {v: {g["what"]: g for g in results[v]["goals"]} for v in versions}
+    rows = list(dict.fromkeys(what for v in versions for what in by_what[v]))
+    for what in rows:
         cells = []
         for v in versions:
-            g = results[v]["goals"][i]
-            cells.append(f"{g['figure']:.2f}× ({g['goal']}{'' if g['met'] else ', missed'})")
-        print(f"| {row['what']} | " + " | ".join(cells) + " |")
+            g = by_what[v].get(what)
+            cells.append("—" if g is None else f"{g['figure']:.2f}× ({g['goal']}{'' if g['met'] else ', missed'})")
+        print(f"| {what} | " + " | ".join(cells) + " |")
 
 
 def main(argv=None) -> int:
