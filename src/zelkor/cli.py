@@ -584,8 +584,7 @@ def _stored_size(verification: Any, run: Any, info: Any) -> int:
     registry = settings_module.settings.model_registry
     if registry is None or registry.data is None:
         where = info.artifact_path if ":/" in str(info.artifact_path) else run.info.artifact_uri
-        keys = ", ".join(k for k in settings_module.OWNED_KEYS
-                         if k.startswith("ZELKOR_MLFLOW_") and k != "ZELKOR_MLFLOW_MAX_LIST_PAGES")
+        keys = ", ".join(settings_module.MLFLOW_KEYS)
         raise CommandError(
             f"the model's artifacts are not on this machine ({where}): measuring them needs the object store's "
             f"endpoint and credentials, the model registry's settings {keys}, in the environment or in "

@@ -84,7 +84,7 @@ _PathLike = Union[str, "os.PathLike[str]"]
 _Value = Union[str, Secret, None]
 
 __all__ = [
-    "DOTENV_PATH_ENV_VAR", "DotenvEntry", "MLFlowModelRegistryData", "OWNED_KEYS", "ModelRegistrySettings", "Settings",
+    "DOTENV_PATH_ENV_VAR", "DotenvEntry", "MLFLOW_KEYS", "MLFlowModelRegistryData", "OWNED_KEYS", "ModelRegistrySettings", "Settings",
     "get_dotenv_path", "parse_dotenv", "read_dotenv", "read_dotenv_text", "settings", "url_origin",
 ]
 
@@ -106,10 +106,11 @@ _PLAIN_KEYS = (
     "ZELKOR_API_MAX_RESPONSE_BYTES",
     "ZELKOR_MLFLOW_MAX_LIST_PAGES",
 )
-_MLFLOW_KEYS = (_MLFLOW_STORAGE_URL, _MLFLOW_ACCESS_KEY_ID, _MLFLOW_SECRET_ACCESS_KEY)
+#: The model registry's three keys, in the order of MLFlowModelRegistryData's fields.
+MLFLOW_KEYS = (_MLFLOW_STORAGE_URL, _MLFLOW_ACCESS_KEY_ID, _MLFLOW_SECRET_ACCESS_KEY)
 
 #: Every key that the settings read and that save_settings_to_dotenv writes.
-OWNED_KEYS = _PLAIN_KEYS + _MLFLOW_KEYS
+OWNED_KEYS = _PLAIN_KEYS + MLFLOW_KEYS
 
 def _shown(name: str, value: object) -> str:
     """``name=value`` as a repr shows it: the value of a secret masked, a missing one (None) visible."""
@@ -282,8 +283,7 @@ class Settings:
         self.ZELKOR_MLFLOW_MAX_LIST_PAGES = _parse_positive(
             "ZELKOR_MLFLOW_MAX_LIST_PAGES", pick("ZELKOR_MLFLOW_MAX_LIST_PAGES"), int, "a positive whole number of pages"
         ) or DEFAULT_MLFLOW_MAX_LIST_PAGES
-        # The registry's three keys, in the order of MLFlowModelRegistryData's fields.
-        mlflow = [pick(key) for key in _MLFLOW_KEYS]
+        mlflow = [pick(key) for key in MLFLOW_KEYS]
         configured = any(value is not None for value in mlflow)
         self.model_registry = ModelRegistrySettings(MLFlowModelRegistryData(*mlflow)) if configured else None
         self._remember_loaded(env, file_values)
@@ -394,9 +394,9 @@ class Settings:
         registry = getattr(self, "model_registry", None)
         data = getattr(registry, "data", None) if registry is not None else None
         if isinstance(data, MLFlowModelRegistryData):
-            values.update(zip(_MLFLOW_KEYS, (data.storage_url, data.access_key_id, data.secret_access_key)))
+            values.update(zip(MLFLOW_KEYS, (data.storage_url, data.access_key_id, data.secret_access_key)))
         else:
-            values.update(dict.fromkeys(_MLFLOW_KEYS))
+            values.update(dict.fromkeys(MLFLOW_KEYS))
         return {key: _saved_form(key, value) for key, value in values.items()}
 
     def __repr__(self) -> str:
@@ -442,7 +442,7 @@ class _Attribute:
 
 for _key in _PLAIN_KEYS:
     setattr(Settings, _key, _Attribute(_key, (_key,)))
-Settings.model_registry = _Attribute("model_registry", _MLFLOW_KEYS)  # type: ignore[assignment]
+Settings.model_registry = _Attribute("model_registry", MLFLOW_KEYS)  # type: ignore[assignment]
 del _key
 
 
