@@ -582,12 +582,10 @@ def peer_function(peer: str, path: str):
     return load_c_peer(peer, path)
 
 
-def callgrind_child(case: str, n: int, peer: str, path: str) -> None:
-    """The profiled loop: `n` builds driven by itertools.starmap, so that
-    callgrind can collect inside starmap_next alone (the builds and the calls
-    into them, not the imports)."""
-    from collections import deque
-
+def callgrind_child(case: str, n: int, peer: str, path: str, loop: str) -> None:
+    """The profiled loop: `n` builds, each called from the counting loop's
+    zelkor_counted_call, so that callgrind can collect inside it alone (the
+    builds and the calls into them, not the imports)."""
     from zelkor.common.schemas import DatabaseType
     from zelkor.inference_services import dialectory
 
@@ -603,7 +601,7 @@ def callgrind_child(case: str, n: int, peer: str, path: str) -> None:
     # keeps the calls a build shows exact to a tenth of a percent.
     for _ in range(10):
         fn(*args)
-    deque(itertools.starmap(fn, itertools.repeat(args, n)), maxlen=0)
+    import_from(Path(loop), COUNTING_LOOP).run(fn, args, n)
 
 
 def callgrind_rows(report: str):
@@ -623,14 +621,27 @@ def have_callgrind() -> bool:
     return bool(shutil.which("valgrind") and shutil.which("callgrind_annotate"))
 
 
+COUNTING_LOOP = "bench_counted_calls"
+
+
+def counting_loop(tmp: Path) -> str:
+    """Path of peers/counted_calls.c compiled into `tmp` (once a folder): the loop callgrind
+    collects in, a function of its own with its symbols, whether or not the interpreter has its."""
+    built = [p for p in tmp.glob(COUNTING_LOOP + ".*") if p.suffix in (".so", ".pyd")]
+    if built:
+        return str(built[0])
+    return build_extension(tmp, COUNTING_LOOP, PEERS_DIR / "counted_calls.c", cython=False).__file__
+
+
 def callgrind(case: str, tmp: Path, peer: str = "native", path: str = "", n: int = PROFILE_BUILDS,
               reports=("yes", "no", "callers")):
     """({"yes": inclusive report, "no": self report, "callers": caller tree} of the loop, as asked),
     and its instructions."""
     valgrind, annotate = shutil.which("valgrind"), shutil.which("callgrind_annotate")
     data = tmp / f"callgrind-{peer.replace(' ', '_')}-{case.replace('/', '_').replace(' ', '_')}.out"
-    cmd = [valgrind, "--tool=callgrind", "--collect-atstart=no", "--toggle-collect=starmap_next",
-           f"--callgrind-out-file={data}", sys.executable, __file__, "--callgrind-child", case, str(n), peer, path]
+    cmd = [valgrind, "--tool=callgrind", "--collect-atstart=no", "--toggle-collect=zelkor_counted_call",
+           f"--callgrind-out-file={data}", sys.executable, __file__, "--callgrind-child", case, str(n), peer, path,
+           counting_loop(tmp)]
     # A fixed hash seed: where dict probes fall moves the count by about 1%
     # from run to run, which would hide a change of that size.
     env = dict(os.environ, PYTHONHASHSEED="0")
@@ -664,9 +675,8 @@ def instruction_counts(paths) -> dict:
                 print(f"  callgrind: {case}, {peer}", flush=True)
                 out[case][peer] = round(callgrind(case, Path(tmp), peer, paths.get(peer, ""), n, ())[1] / n)
                 if not out[case][peer]:
-                    # An interpreter built with link-time optimisation may have no starmap_next to toggle on.
-                    print("  callgrind collected nothing inside starmap_next here: no instruction counts", flush=True)
-                    return None
+                    raise SystemExit("callgrind collected nothing inside zelkor_counted_call: "
+                                     "the counting loop was built without its symbols?")
     return out
 
 
@@ -793,12 +803,13 @@ def main(argv=None) -> int:
     parser.add_argument("--compare-floors", type=Path, metavar="DIR",
                         help="count our floors against the reference floors' C files in DIR")
     parser.add_argument("--no-count", action="store_true", help="leave out the callgrind instruction counts")
-    parser.add_argument("--callgrind-child", nargs=4, metavar=("CASE", "N", "PEER", "PATH"), help=argparse.SUPPRESS)
+    parser.add_argument("--callgrind-child", nargs=5, metavar=("CASE", "N", "PEER", "PATH", "LOOP"),
+                        help=argparse.SUPPRESS)
     parser.add_argument("--scaling-child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.callgrind_child:
-        case, n, peer, path = args.callgrind_child
-        callgrind_child(case, int(n), peer, path)
+        case, n, peer, path, loop = args.callgrind_child
+        callgrind_child(case, int(n), peer, path, loop)
         return 0
     if args.scaling_child:
         scaling_child()
