@@ -7,8 +7,8 @@ For each X.Y: pyenv's newest X.Y.Z (or the default python3 when it is X.Y, or
 a pythonX.Y on the PATH), a venv at .venv/bench-X.Y holding the package built from this checkout and
 benchmarks/requirements.txt, then run.py in it. An interpreter that cannot be
 found is reported as NOT RUN and does not fail the run; one whose install or
-benchmark fails does. At the end the goals of every interpreter that ran are
-printed side by side. CPython 3.14 and 3.15, newer than this machine's own,
+benchmark fails does. At the end the goals of every interpreter that ran, and
+their instructions a build, are printed side by side. CPython 3.14 and 3.15, newer than this machine's own,
 run inside the root of Debian's development suite that tools/newest_root.sh
 makes, where that script is (it needs root rights; where it cannot make the
 root, they are NOT RUN).
@@ -91,9 +91,15 @@ def bench_one(rt, minor: str, base: str, run_args, out_dir: Path) -> bool:
     return subprocess.call(argv, cwd=str(ROOT), env=env, stdin=subprocess.DEVNULL) == 0
 
 
-def bench_in_root(minor: str, run_args) -> str:
+def bench_in_root(minor: str, run_args, out_dir: Path) -> str:
     """This script run for `minor` inside the newest interpreters' root, with this checkout bound
-    at its own path (the results land in the same folder)."""
+    at its own path. Only the checkout is bound: results meant for a folder outside it (the temp
+    folder of --quick) are written inside it, then moved there."""
+    out_dir = out_dir.resolve()
+    stage = None if out_dir == ROOT or ROOT in out_dir.parents else ROOT / ".venv" / f"bench-{minor}" / "results"
+    if stage is not None:
+        stage.mkdir(parents=True, exist_ok=True)
+        run_args = [*run_args, "--output-dir", str(stage)]  # the last --output-dir is the one run.py takes
     argv = [str(NEWEST_ROOT), "run", str(ROOT), f"python{minor}", str(HERE / "all_interpreters.py"), "--inside-root",
             "--interpreters", minor, "--", *run_args]
     done = subprocess.run(argv, cwd=str(ROOT), stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
@@ -102,6 +108,8 @@ def bench_in_root(minor: str, run_args) -> str:
         print(f"  NOT RUN: {why}")
         return f"NOT RUN ({why})"
     sys.stderr.write(done.stderr)
+    for made in stage.glob(f"*-{minor}.*") if stage is not None else ():
+        shutil.move(str(made), str(out_dir / made.name))
     return "ok" if done.returncode == 0 else "FAILED"
 
 
@@ -125,6 +133,14 @@ def summary(minors, out_dir: Path) -> None:
             g = by_what[v].get(what)
             cells.append("—" if g is None else f"{g['figure']:.2f}× ({g['goal']}{'' if g['met'] else ', missed'})")
         print(f"| {what} | " + " | ".join(cells) + " |")
+    counts = {v: results[v].get("instructions_per_build") or {} for v in versions}
+    rows = list(dict.fromkeys((case, peer) for v in versions for case in counts[v] for peer in counts[v][case]))
+    if rows:
+        print("\n| instructions a build | " + " | ".join(results[v]["environment"]["python"] for v in versions) + " |")
+        print("|---|" + "---|" * len(versions))
+        for case, peer in rows:
+            cells = [f"{counts[v][case][peer]:,}" if peer in counts[v].get(case, {}) else "—" for v in versions]
+            print(f"| {case}: {peer} | " + " | ".join(cells) + " |")
 
 
 def main(argv=None) -> int:
@@ -148,7 +164,7 @@ def main(argv=None) -> int:
         print(f"\n== CPython {minor}", flush=True)
         base, missing = find(rt, minor)
         if base is None and minor in IN_ROOT and NEWEST_ROOT.exists() and not args.inside_root:
-            outcome[minor] = bench_in_root(minor, run_args)
+            outcome[minor] = bench_in_root(minor, run_args, out_dir)
             continue
         if base is None:
             print(f"  NOT RUN: {missing}")

@@ -648,7 +648,9 @@ def callgrind(case: str, tmp: Path, peer: str = "native", path: str = "", n: int
     subprocess.run(cmd, check=True, stderr=subprocess.DEVNULL, env=env)
     options = {"yes": ["--inclusive=yes", "--threshold=99"], "no": ["--inclusive=no", "--threshold=99"],
                "callers": ["--tree=caller", "--inclusive=yes"]}
-    out = {r: subprocess.run([annotate, *options[r], str(data)], check=True, stdout=subprocess.PIPE,
+    # No source annotation: the counting loop's source is at hand, and its annotated lines would
+    # read as rows of the table.
+    out = {r: subprocess.run([annotate, "--auto=no", *options[r], str(data)], check=True, stdout=subprocess.PIPE,
                              text=True).stdout for r in set(reports) | {"yes"}}
     # The total from the data file itself: callgrind_annotate's layout differs between versions.
     with open(data, encoding="utf-8", errors="replace") as f:
