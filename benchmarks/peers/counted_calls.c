@@ -47,7 +47,7 @@ static PyMethodDef methods[] = {
     {NULL, NULL, 0, NULL},
 };
 
-static struct PyModuleDef module = {PyModuleDef_HEAD_INIT, "bench_counted_calls", NULL, -1, methods};
+static struct PyModuleDef module = {PyModuleDef_HEAD_INIT, "bench_counted_calls", NULL, -1, methods, NULL, NULL, NULL, NULL};
 
 PyMODINIT_FUNC PyInit_bench_counted_calls(void) {
     return PyModule_Create(&module);
