@@ -125,6 +125,16 @@ ZK_HOT_INLINE unsigned type_tag(PyTypeObject* t) {
 #endif
 }
 
+// The class's version tag as it stands, 0 when it has none valid: for
+// comparing with a tag seen before, never assigning one.
+ZK_HOT_INLINE unsigned current_tag(PyTypeObject* t) {
+#if PY_VERSION_HEX >= 0x030C0000
+  return t->tp_version_tag;
+#else
+  return (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
+#endif
+}
+
 // --- module globals ---------------------------------------------------------
 
 // Module globals are read through a dict watcher where the interpreter has

@@ -48,10 +48,14 @@ class Ref {
   Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   Ref& operator=(Ref&& o) noexcept {
     PyObject* old = std::exchange(p_, std::exchange(o.p_, nullptr));
-    Py_XDECREF(old);
+    if (old) Py_DECREF(old);
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  // Py_DECREF is always inlined where the interpreter's headers can say so;
+  // Py_XDECREF, left to the compiler, became a call on the hottest paths.
+  ZK_HOT_INLINE ~Ref() {
+    if (p_) Py_DECREF(p_);
+  }
 
   PyObject* get() const noexcept { return p_; }
   PyObject* release() noexcept { return std::exchange(p_, nullptr); }
