@@ -47,14 +47,16 @@ class ClassFacts {
  public:
   explicit ClassFacts(Name* const (&names)[N]) : names_(names) {}
 
-  // The facts of one object's class, copied out: code run later may make
-  // another class take their slot.
+  // The facts of one object's class, copied out (code run later may make
+  // another class take their slot), and where the object keeps its
+  // __dict__, for the reads of one call.
   class Seen {
     friend class ClassFacts;
     PyTypeObject* type_ = nullptr;
     unsigned tag_ = 0;  // 0: nothing known, every read the ordinary way
     std::uint32_t dict_only_ = 0;
     const FunctionDef* method_[N] = {};
+    PyObject** dict_ = nullptr;
 
    public:
     // Whether obj still has the class seen, at the version seen.
@@ -65,6 +67,7 @@ class ClassFacts {
     if (const Entry* e = entry(Py_TYPE(obj))) {
       s.type_ = e->type, s.tag_ = e->tag, s.dict_only_ = e->facts.dict_only;
       for (size_t k = 0; k < N; ++k) s.method_[k] = e->facts.method[k];
+      s.dict_ = dict_slot(obj);
     }
     return s;
   }
@@ -72,7 +75,7 @@ class ClassFacts {
   // obj.<names[k]>.
   ZK_HOT_INLINE Ref attribute(const Seen& s, PyObject* obj, size_t k) {
     if ((s.dict_only_ >> k & 1) && s.holds(obj))
-      if (Ref v = own_dict_item(obj, *names_[k])) return v;
+      if (Ref v = slot_item(s.dict_, *names_[k])) return v;
     return lookup(obj, k);
   }
   // The native function self.<names[k]> resolves to, or NULL where the
@@ -80,7 +83,7 @@ class ClassFacts {
   // instance's own attribute shadows it).
   ZK_HOT_INLINE const FunctionDef* own_method(const Seen& s, PyObject* self, size_t k) {
     const FunctionDef* d = s.method_[k];
-    return d && s.holds(self) && !has_dict_item(self, *names_[k]) ? d : nullptr;
+    return d && s.holds(self) && !slot_has(s.dict_, *names_[k]) ? d : nullptr;
   }
   // Whether self.<names[k]> is the class's own native function `def`, unshadowed.
   ZK_HOT_INLINE bool is_own(const Seen& s, PyObject* self, size_t k, const FunctionDef& def) {
@@ -138,6 +141,33 @@ class ClassFacts {
   Entry entries_[8];
   Entry* last_ = entries_;
   size_t next_ = 0;
+};
+
+// What one class's lookup of a name along its MRO finds (as the interpreter
+// looks up a special method), remembered for one call site per class
+// version, for identity tests only. A class whose namespaces hold a key that
+// is not an exact str is looked up every time, since that lookup may run code.
+class TypeFinds {
+ public:
+  explicit TypeFinds(Name& name) : name_(name) {}
+  ZK_HOT_INLINE const void* operator()(PyTypeObject* t) {
+    if (t == type_ && current_tag(t) == tag_) return found_;
+    return learn(t);
+  }
+
+ private:
+  ZK_NOINLINE const void* learn(PyTypeObject* t) {
+    const unsigned tag = type_tag(t);
+    if (tag == 0 || !plain_namespaces(t)) return type_found(t, name_);
+    const void* found = type_found(t, name_);
+    if (type_tag(t) == tag) type_ = t, tag_ = tag, found_ = found;
+    return found;
+  }
+
+  Name& name_;
+  PyTypeObject* type_ = nullptr;  // compared only: the tag names one state of one class
+  unsigned tag_ = 0;
+  const void* found_ = nullptr;
 };
 
 // Class attributes cls.<names...>, remembered for one call site while

@@ -182,10 +182,8 @@ ZK_HOT_INLINE bool quote_plainly(Text& t, PyObject* quote, PyObject* identifier)
   return true;
 }
 
-// quote_identifier(identifier) for the text of identifier_quote, written
-// into `t`.
-void quote_with(Text& t, PyObject* quote, PyObject* identifier) {
-  if (quote_plainly(t, quote, identifier)) return;
+// quote_identifier(identifier) by the full rules, written into `t`.
+ZK_NOINLINE void quote_fully(Text& t, PyObject* quote, PyObject* identifier) {
   // No dialect has an empty name, and the drivers pass the text on as a C
   // string, which a NUL would cut short.
   if (PyUnicode_GET_LENGTH(identifier) == 0)
@@ -233,6 +231,12 @@ void quote_with(Text& t, PyObject* quote, PyObject* identifier) {
   t.add(inner_quote);
 }
 
+// quote_identifier(identifier) for the text of identifier_quote, written
+// into `t`.
+ZK_HOT_INLINE void quote_with(Text& t, PyObject* quote, PyObject* identifier) {
+  if (!quote_plainly(t, quote, identifier)) quote_fully(t, quote, identifier);
+}
+
 
 // ---------------------------------------------------------------------------
 // Operators
@@ -247,11 +251,15 @@ ClassAttrCache<std::size(kMatchMemberNames)> match_members{kMatchMemberNames};
 // Whether a dict of these members runs no code while it is built and while
 // an identical key is looked up: str's own hash and comparison.
 bool str_keyed(PyObject* const* members) {
+  // The members share one class, as a rule: each class is checked once.
+  PyTypeObject* checked = nullptr;
   for (size_t i = 0; i < std::size(s_operators); ++i) {
     PyTypeObject* t = Py_TYPE(members[i]);
-    if (!PyUnicode_Check(members[i]) || t->tp_hash != PyUnicode_Type.tp_hash ||
+    if (t == checked) continue;
+    if (!PyType_FastSubclass(t, Py_TPFLAGS_UNICODE_SUBCLASS) || t->tp_hash != PyUnicode_Type.tp_hash ||
         t->tp_richcompare != PyUnicode_Type.tp_richcompare)
       return false;
+    checked = t;
   }
   return true;
 }
