@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <iterator>
+#include <utility>
 
 #include "builtins.hpp"
 #include "function.hpp"
@@ -104,15 +105,20 @@ class ClassFacts {
   // The entry of t's current version, or NULL when it has no version tag
   // (then nothing about it is remembered).
   ZK_HOT_INLINE const Entry* entry(PyTypeObject* t) {
-    // The class asked last is the one a call asks again.
+    // The class asked last is the one a call asks again, or the one before
+    // it (a build's filters and sort keys are of two classes).
     if (last_->type == t && current_tag(t) == last_->tag) return last_;
+    if (before_->type == t && current_tag(t) == before_->tag) {
+      std::swap(last_, before_);
+      return last_;
+    }
     return search(t);
   }
   ZK_NOINLINE const Entry* search(PyTypeObject* t) {
     const unsigned tag = type_tag(t);
     if (tag == 0) return nullptr;
     for (Entry& e : entries_)
-      if (e.tag == tag && e.type == t) return last_ = &e;
+      if (e.tag == tag && e.type == t) return remember(&e);
     // Held: a key of the class's namespace may run code that frees it.
     const Ref hold = ref(reinterpret_cast<PyObject*>(t));
     Facts facts = learn(t);
@@ -121,7 +127,11 @@ class ClassFacts {
     Entry& e = entries_[next_++ % std::size(entries_)];
     e.facts = facts;
     e.type = t, e.tag = tag;
-    return last_ = &e;
+    return remember(&e);
+  }
+  const Entry* remember(Entry* e) {
+    if (e != last_) before_ = std::exchange(last_, e);
+    return e;
   }
 
   // What is found is kept for identity tests only; the lookups hold it.
@@ -140,6 +150,7 @@ class ClassFacts {
   Name* const (&names_)[N];
   Entry entries_[8];
   Entry* last_ = entries_;
+  Entry* before_ = entries_;
   size_t next_ = 0;
 };
 

@@ -165,7 +165,12 @@ inline Ref class_getattr(PyObject* cls, PyObject* name) {
 
 inline Ref getitem(PyObject* o, PyObject* key) { return own(PyObject_GetItem(o, key)); }
 inline void setitem(PyObject* o, PyObject* key, PyObject* v) { check(PyObject_SetItem(o, key, v)); }
-inline bool truth(PyObject* o) { return check(PyObject_IsTrue(o)) != 0; }
+// The two bools, the common flags, told without a call.
+ZK_HOT_INLINE bool truth(PyObject* o) {
+  if (o == Py_True) return true;
+  if (o == Py_False) return false;
+  return check(PyObject_IsTrue(o)) != 0;
+}
 inline bool contains(PyObject* container, PyObject* item) { return check(PySequence_Contains(container, item)) != 0; }
 inline bool isinstance(PyObject* o, PyObject* cls) { return check(PyObject_IsInstance(o, cls)) != 0; }
 inline bool equal(PyObject* a, PyObject* b) { return check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
