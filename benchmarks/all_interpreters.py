@@ -131,7 +131,8 @@ def summary(minors, out_dir: Path) -> None:
         cells = []
         for v in versions:
             g = by_what[v].get(what)
-            cells.append("—" if g is None else f"{g['figure']:.2f}× ({g['goal']}{'' if g['met'] else ', missed'})")
+            unit = "×" if g is not None and "×" in g["goal"] else ""  # page faults are a count, not a ratio
+            cells.append("—" if g is None else f"{g['figure']:.2f}{unit} ({g['goal']}{'' if g['met'] else ', missed'})")
         print(f"| {what} | " + " | ".join(cells) + " |")
     counts = {v: results[v].get("instructions_per_build") or {} for v in versions}
     rows = list(dict.fromkeys((case, peer) for v in versions for case in counts[v] for peer in counts[v][case]))
