@@ -89,7 +89,15 @@ class Text {
     PyErr_NoMemory();
     fail();
   }
+  // Where `extra` more characters of `kind` go. The common case, one-byte
+  // text that fits, is told in one look; the rest out of line.
   ZK_HOT_INLINE char* room(Py_ssize_t extra, int kind) {
+    if (kind_ == PyUnicode_1BYTE_KIND && kind == PyUnicode_1BYTE_KIND &&
+        static_cast<size_t>(n_) + static_cast<size_t>(extra) <= cap_)
+      return data_ + n_;
+    return wider_room(extra, kind);
+  }
+  ZK_NOINLINE char* wider_room(Py_ssize_t extra, int kind) {
     if (kind > kind_) grow(extra, kind);
     else if ((static_cast<size_t>(n_) + static_cast<size_t>(extra)) * kind_ > cap_) grow(extra, kind_);
     return data_ + static_cast<size_t>(n_) * kind_;
