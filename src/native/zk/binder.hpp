@@ -5,6 +5,7 @@
 // vectorcall.
 #pragma once
 
+#include <iterator>
 #include <utility>
 
 #include "function.hpp"
@@ -52,18 +53,22 @@ struct Held {
   }
 };
 
+// The exact type an argument binds as, by parameter kind (none: any). Set
+// when the module loads: on some platforms the types' addresses are known
+// only then.
+inline PyTypeObject* const kind_types[] = {nullptr,      &PyUnicode_Type, &PyList_Type, &PyList_Type,
+                                           &PyLong_Type, &PyLong_Type,    nullptr};
+static_assert(std::size(kind_types) == static_cast<size_t>(Kind::Dict) + 1);
+
 // Whether `v` binds to a parameter of `kind` as it is: nothing to convert,
 // nothing to refuse. Reads only the object's type, so a binder may ask
 // ahead of the general one and leave the call to it where the answer is no.
+// By table, not by switch: a load and a compare an argument.
 ZK_HOT_INLINE bool binds_as_is(Kind kind, PyObject* v) {
-  switch (kind) {
-    case Kind::Str: return PyUnicode_CheckExact(v);
-    case Kind::ListOrNone: return v == Py_None || PyList_CheckExact(v);
-    case Kind::List: return PyList_CheckExact(v);
-    case Kind::IntOrNone: return v == Py_None || PyLong_CheckExact(v);
-    case Kind::Int: return PyLong_CheckExact(v);
-    default: return true;
-  }
+  constexpr unsigned none_too = 1u << unsigned(Kind::ListOrNone) | 1u << unsigned(Kind::IntOrNone);
+  const auto k = static_cast<unsigned>(kind);
+  PyTypeObject* want = kind_types[k];
+  return !want || Py_TYPE(v) == want || (v == Py_None && (none_too >> k & 1));
 }
 
 // The argument a parameter gets where it does not bind as it is: a number
