@@ -76,7 +76,7 @@ class ClassFacts {
   // obj.<names[k]>.
   ZK_HOT_INLINE Ref attribute(const Seen& s, PyObject* obj, size_t k) {
     if ((s.dict_only_ >> k & 1) && s.holds(obj))
-      if (Ref v = slot_item(s.dict_, *names_[k])) return v;
+      if (Ref v = slot_item(s.dict_, name_[k])) return v;
     return lookup(obj, k);
   }
   // The native function self.<names[k]> resolves to, or NULL where the
@@ -84,7 +84,7 @@ class ClassFacts {
   // instance's own attribute shadows it).
   ZK_HOT_INLINE const FunctionDef* own_method(const Seen& s, PyObject* self, size_t k) {
     const FunctionDef* d = s.method_[k];
-    return d && s.holds(self) && !slot_has(s.dict_, *names_[k]) ? d : nullptr;
+    return d && s.holds(self) && !slot_has(s.dict_, name_[k]) ? d : nullptr;
   }
   // Whether self.<names[k]> is the class's own native function `def`, unshadowed.
   ZK_HOT_INLINE bool is_own(const Seen& s, PyObject* self, size_t k, const FunctionDef& def) {
@@ -117,6 +117,9 @@ class ClassFacts {
   ZK_NOINLINE const Entry* search(PyTypeObject* t) {
     const unsigned tag = type_tag(t);
     if (tag == 0) return nullptr;
+    // The names' objects, made before any entry can exist, for the reads
+    // through an entry.
+    for (size_t k = 0; k < N; ++k) name_[k] = *names_[k];
     for (Entry& e : entries_)
       if (e.tag == tag && e.type == t) return remember(&e);
     // Held: a key of the class's namespace may run code that frees it.
@@ -148,6 +151,7 @@ class ClassFacts {
   }
 
   Name* const (&names_)[N];
+  PyObject* name_[N] = {};  // names_[k]'s object, kept by its Name
   Entry entries_[8];
   Entry* last_ = entries_;
   Entry* before_ = entries_;

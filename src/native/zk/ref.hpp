@@ -165,10 +165,10 @@ inline Ref class_getattr(PyObject* cls, PyObject* name) {
 
 inline Ref getitem(PyObject* o, PyObject* key) { return own(PyObject_GetItem(o, key)); }
 inline void setitem(PyObject* o, PyObject* key, PyObject* v) { check(PyObject_SetItem(o, key, v)); }
-// The two bools, the common flags, told without a call.
+// The two bools and None, the common cases, told without a call.
 ZK_HOT_INLINE bool truth(PyObject* o) {
   if (o == Py_True) return true;
-  if (o == Py_False) return false;
+  if (o == Py_False || o == Py_None) return false;
   return check(PyObject_IsTrue(o)) != 0;
 }
 inline bool contains(PyObject* container, PyObject* item) { return check(PySequence_Contains(container, item)) != 0; }

@@ -339,8 +339,7 @@ bool supports_limit_offset(const BuilderSeen& seen, PyObject* self) {
 // errors of their own, and the ROWNUM wrapper would return the wrong rows.
 bool is_negative(PyObject* bound) {
   int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(bound, &overflow);
-  if (v == -1 && PyErr_Occurred()) fail();
+  const long long v = int_value(bound, overflow);
   return overflow < 0 || (overflow == 0 && v < 0);
 }
 void check_bounds(PyObject* limit, PyObject* offset) {
