@@ -93,3 +93,21 @@ def test_has_value_reads_the_class_mapping_afresh_after_it_is_rebound():
     finally:
         F._value2member_map_ = original
     assert F.has_value("a")
+
+
+class _Everything(dict):
+    def __contains__(self, item):
+        return True
+
+
+@pytest.mark.parametrize("mapping, expected", [
+    ({"b": None}, False),
+    (_Everything(a=None), True),  # a dict subclass answers `in` with its own __contains__
+    (["b", "zz"], True),
+])
+def test_has_value_asks_the_mapping_as_in_does(mapping, expected):
+    class F(StrEnum):
+        a = auto()
+
+    F._value2member_map_ = mapping
+    assert F.has_value("zz") is expected

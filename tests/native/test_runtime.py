@@ -1,5 +1,6 @@
 """How a native function and a native module look and behave from Python."""
 import gc
+import os
 import inspect
 import pickle
 import sys
@@ -7,7 +8,7 @@ import types
 
 import pytest
 
-from tests.support.interpreter import python_output
+from tests.support.interpreter import python_output, run_python
 from zelkor.common import enum_
 from zelkor.common.enum_ import StrEnum, auto
 
@@ -137,6 +138,76 @@ def test_defaults_set_longer_than_the_parameters_fill_the_last_ones(keywords):
         assert call(native) == ('SELECT * FROM "logs" LIMIT 10 OFFSET 20', {})
     finally:
         native.__defaults__ = saved
+
+
+class Index:
+    """A number that is no int: it binds to an int parameter through int()."""
+
+    def __init__(self, value, seen):
+        self.value, self.seen = value, seen
+
+    def __index__(self):
+        self.seen.append(self.value)
+        return self.value
+
+
+# A call by position whose arguments and defaults are all of their exact types
+# runs on the caller's array; anything else (a default or an argument to
+# convert or refuse, too few or too many) must come out as the general binding.
+@pytest.mark.parametrize("defaults, args, expected, converted", [
+    ((None, None, 2.5, None), ("t",), 'SELECT * FROM "t" LIMIT 2', []),
+    ((None, None, None, "x"), ("t", None, None, 3),
+     "Argument 'offset' has incorrect type (expected int, got str)", []),
+    ((None, None, None, None), ("t", None, None, "index", "x"),
+     "Argument 'offset' has incorrect type (expected int, got str)", [4]),
+    ((None, None, None, None), ("t", None, None, 4, "index"), 'SELECT * FROM "t" LIMIT 4 OFFSET 4', [4]),
+    (None, ("t",), "build_select_query() takes exactly 6 positional arguments (2 given)", []),
+    ((None, None), ("t",), "build_select_query() takes at least 4 positional arguments (2 given)", []),
+    ((None, None), ("t", [], None), 'SELECT * FROM "t"', []),
+    ((), ("t", None, None, None, None), 'SELECT * FROM "t"', []),
+], ids=["default converted", "default refused", "refused after a conversion", "argument converted",
+        "defaults dropped", "defaults shortened", "defaults shortened, enough given", "empty defaults, all given"])
+def test_a_call_by_position_binds_as_the_general_binder_does(defaults, args, expected, converted):
+    from zelkor.inference_services.dialectory import PostgreSQLQueryBuilder
+
+    native = PostgreSQLQueryBuilder.build_select_query
+    saved = native.__defaults__
+    seen = []
+    args = tuple(Index(4, seen) if a == "index" else a for a in args)
+    try:
+        native.__defaults__ = defaults
+        try:
+            outcome = native(PostgreSQLQueryBuilder(), *args)[0]
+        except TypeError as err:
+            outcome = str(err)
+    finally:
+        native.__defaults__ = saved
+    assert (outcome, seen) == (expected, converted)
+
+
+def test_defaults_dropped_by_the_body_of_a_call_by_position():
+    # Every argument binds as it is, so the call runs on slots borrowed from
+    # __defaults__; the body drops them and reuses the memory before it reads
+    # the offset.
+    result = run_python(
+        """
+        from zelkor.inference_services.dialectory import PostgreSQLQueryBuilder
+
+        f = PostgreSQLQueryBuilder.build_select_query
+        f.__defaults__ = (None, None, None, int("7" * 30))
+
+        class B(PostgreSQLQueryBuilder):
+            def quote_identifier(self, identifier):
+                f.__defaults__ = None
+                [bytearray(64) for _ in range(10000)]
+                return super().quote_identifier(identifier)
+
+        print(B().build_select_query("t", None, None, 5))
+        """,
+        env=dict(os.environ, PYTHONMALLOC="debug"),
+    )
+    assert result.returncode == 0, f"interpreter died ({result.returncode}): {result.stderr[-800:]}"
+    assert result.stdout.strip() == "('SELECT * FROM \"t\" LIMIT 5 OFFSET " + "7" * 30 + "', {})"
 
 
 def test_a_refused_call_leaves_the_reference_counts_as_they_were():

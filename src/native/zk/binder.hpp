@@ -1,8 +1,12 @@
 // The argument binder: (args, nargs, kwnames) bound to a function's
 // parameters with the interpreter's messages, the boundary checks of the
 // parameter kinds, the result checks, and the trampoline that runs a body.
-// A function is made here, with the binder as its vectorcall.
+// A function is made here, with the binder its definition calls for as its
+// vectorcall.
 #pragma once
+
+#include <iterator>
+#include <utility>
 
 #include "function.hpp"
 
@@ -49,32 +53,39 @@ struct Held {
   }
 };
 
-// An `int` parameter: exact ints as they come, other numbers through int().
-inline PyObject* as_int(const char* param, PyObject* v, Held& held) {
-  if (PyLong_CheckExact(v)) return v;
-  if (!PyNumber_Check(v)) raise(PyExc_TypeError, msg::kArgType, param, "int", Py_TYPE(v)->tp_name);
-  return held.hold(PyNumber_Long(v));
+// The exact type an argument binds as, by parameter kind (none: any). Set
+// when the module loads: on some platforms the types' addresses are known
+// only then.
+inline PyTypeObject* const kind_types[] = {nullptr,      &PyUnicode_Type, &PyList_Type, &PyList_Type,
+                                           &PyLong_Type, &PyLong_Type,    nullptr};
+static_assert(std::size(kind_types) == static_cast<size_t>(Kind::Dict) + 1);
+
+// Whether `v` binds to a parameter of `kind` as it is: nothing to convert,
+// nothing to refuse. Reads only the object's type, so a binder may ask
+// ahead of the general one and leave the call to it where the answer is no.
+// By table, not by switch: a load and a compare an argument.
+ZK_HOT_INLINE bool binds_as_is(Kind kind, PyObject* v) {
+  constexpr unsigned none_too = 1u << unsigned(Kind::ListOrNone) | 1u << unsigned(Kind::IntOrNone);
+  const auto k = static_cast<unsigned>(kind);
+  PyTypeObject* want = kind_types[k];
+  return !want || Py_TYPE(v) == want || (v == Py_None && (none_too >> k & 1));
+}
+
+// The argument a parameter gets where it does not bind as it is: a number
+// for an `int` parameter through int(), anything else refused.
+ZK_NOINLINE inline PyObject* convert_param(const Param& p, PyObject* v, Held& held) {
+  switch (p.kind) {
+    case Kind::Str: raise(PyExc_TypeError, msg::kArgType, p.name, "str", Py_TYPE(v)->tp_name);
+    case Kind::List:
+    case Kind::ListOrNone: raise(PyExc_TypeError, msg::kArgType, p.name, "list", Py_TYPE(v)->tp_name);
+    default:
+      if (!PyNumber_Check(v)) raise(PyExc_TypeError, msg::kArgType, p.name, "int", Py_TYPE(v)->tp_name);
+      return held.hold(PyNumber_Long(v));
+  }
 }
 
 inline PyObject* check_param(const Param& p, PyObject* v, Held& held) {
-  switch (p.kind) {
-    case Kind::Str:
-      if (!PyUnicode_CheckExact(v)) raise(PyExc_TypeError, msg::kArgType, p.name, "str", Py_TYPE(v)->tp_name);
-      return v;
-    case Kind::ListOrNone:
-      if (v == Py_None) return v;
-      [[fallthrough]];
-    case Kind::List:
-      if (!PyList_CheckExact(v)) raise(PyExc_TypeError, msg::kArgType, p.name, "list", Py_TYPE(v)->tp_name);
-      return v;
-    case Kind::IntOrNone:
-      if (v == Py_None) return v;
-      [[fallthrough]];
-    case Kind::Int:
-      return as_int(p.name, v, held);
-    default:
-      return v;
-  }
+  return binds_as_is(p.kind, v) ? v : convert_param(p, v, held);
 }
 
 // A result declared str, list or dict is exactly that type or None; one
@@ -166,15 +177,60 @@ inline PyObject* bind_and_call(FunctionObject* f, PyObject* const* args, size_t 
   return d.entry(a);
 }
 
-// The vectorcall of every function this module makes.
-inline PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+// The binder of a function of N parameters and no **kwargs, for the common
+// call: by position only, each argument of its parameter's exact type, the
+// missing ones filled from __defaults__. The body then runs on the caller's
+// own array, or on a copy completed from the defaults, which are held for
+// the call as the general binder holds them. Any other call (a keyword, a
+// count off, an argument to convert or refuse) goes to the general binder,
+// which starts over: nothing here has run any code or changed anything.
+template <size_t N>
+PyObject* bind_by_position(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  const FunctionDef& d = *f->def;
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (kwnames && PyTuple_GET_SIZE(kwnames)) return bind_and_call(f, args, nargsf, kwnames);
+  if (nargs == static_cast<Py_ssize_t>(N)) {
+    for (size_t i = 0; i < N; ++i)
+      if (!binds_as_is(d.params[i].kind, args[i])) return bind_and_call(f, args, nargsf, kwnames);
+    Args a{f, args, nullptr};
+    return d.entry(a);
+  }
+  if constexpr (N > 0) {
+    const Ref held_defaults = ref(f->defaults);
+    PyObject* defaults = held_defaults.get();
+    const Py_ssize_t first_default = static_cast<Py_ssize_t>(N) - (defaults ? PyTuple_GET_SIZE(defaults) : 0);
+    if (nargs < static_cast<Py_ssize_t>(N) && nargs >= first_default) {
+      PyObject* slots[N];
+      for (size_t i = 0; i < N; ++i) {
+        const auto at = static_cast<Py_ssize_t>(i);
+        slots[i] = at < nargs ? args[i] : PyTuple_GET_ITEM(defaults, at - first_default);
+        if (!binds_as_is(d.params[i].kind, slots[i])) return bind_and_call(f, args, nargsf, kwnames);
+      }
+      Args a{f, slots, nullptr};
+      return d.entry(a);
+    }
+  }
+  return bind_and_call(f, args, nargsf, kwnames);
+}
+
+// A binder as a vectorcall: no C++ exception leaves it.
+template <PyObject* (*Bind)(FunctionObject*, PyObject* const*, size_t, PyObject*)>
+PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
   try {
-    return bind_and_call(reinterpret_cast<FunctionObject*>(self), args, nargsf, kwnames);
+    return Bind(reinterpret_cast<FunctionObject*>(self), args, nargsf, kwnames);
   } catch (PyError&) {
     return nullptr;
   } catch (std::bad_alloc&) {
     return PyErr_NoMemory();
   }
+}
+
+// The vectorcall for `d`, chosen once: a definition with **kwargs binds
+// through the general binder at every call; the others by position first.
+template <size_t... N>
+vectorcallfunc choose_binder(const FunctionDef& d, std::index_sequence<N...>) {
+  static constexpr vectorcallfunc by_position[] = {vectorcall<bind_by_position<N>>...};
+  return d.varkw ? vectorcall<bind_and_call> : by_position[d.params.size()];
 }
 
 }  // namespace detail
@@ -214,7 +270,7 @@ inline Ref make_function(const FunctionDef& d, PyObject* module, PyObject* qualn
   auto* f = PyObject_GC_New(FunctionObject, type);
   if (!f) fail();
   // From here on the fields must be valid for dealloc before anything can fail.
-  f->vectorcall = detail::vectorcall;
+  f->vectorcall = detail::choose_binder(d, std::make_index_sequence<kMaxParams + 1>());
   f->def = &d;
   f->name = f->qualname = f->doc = f->annotations = f->dict = f->defaults = f->kwdefaults = f->owner = f->params =
       f->varkw = f->weakrefs = nullptr;

@@ -38,11 +38,15 @@ const FunctionDef repr_def{
 const FunctionDef str_def{
     .name = "__str__", .params = self_param, .returns = "str", .result = Kind::Str, .entry = entry<member_name>};
 
+Name* const has_value_names[] = {&n_value2member_map};
+ClassAttrCache<1> value2member_map{has_value_names};
+
 Ref has_value(Args& a) {
-  static Name* const names[] = {&n_value2member_map};
-  static ClassAttrCache<1> value2member_map{names};
   Ref members = value2member_map.get(a[0], 0);
-  return boolean(contains(members.get(), a[1]));
+  // `in` on an exact dict is the dict's own lookup; the protocol finds
+  // nothing else there.
+  PyObject* m = members.get();
+  return boolean(PyDict_CheckExact(m) ? check(PyDict_Contains(m, a[1])) != 0 : contains(m, a[1]));
 }
 
 const Param has_value_params[] = {{"cls"}, {"value", "str", Kind::Str}};
