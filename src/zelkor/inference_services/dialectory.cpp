@@ -61,6 +61,7 @@ Ref param_name(Py_ssize_t index) {
   return own(PyUnicode_FromStringAndSize(text, end - text));
 }
 
+Name s_empty{""};
 Name s_double_quote{"\""};
 Name s_backtick{"`"};
 Name s_open_bracket{"["};
@@ -460,7 +461,7 @@ Ref oracle_paged_query(PyObject* query, PyObject* limit, PyObject* offset) {
 
 Ref base_init(Args& a) {
   PyObject* self = a[0];
-  setattr(self, n_identifier_quote, str("\"").get());
+  setattr(self, n_identifier_quote, s_double_quote);
   setattr(self, n_supports_limit_offset, Py_True);
   setattr(self, n_use_ilike, Py_False);
   return none();
@@ -813,7 +814,7 @@ const FunctionDef postgresql_schema_def{
 
 Ref mysql_init(Args& a) {
   super_init(a);
-  setattr(a[0], n_identifier_quote, str("`").get());
+  setattr(a[0], n_identifier_quote, s_backtick);
   return none();
 }
 const FunctionDef mysql_init_def{.name = "__init__", .params = self_only, .returns = "None", .entry = entry<mysql_init>};
@@ -863,7 +864,7 @@ const FunctionDef mysql_pagination_def{
 
 Ref mssql_init(Args& a) {
   super_init(a);
-  setattr(a[0], n_identifier_quote, str("[").get());
+  setattr(a[0], n_identifier_quote, s_open_bracket);
   return none();
 }
 const FunctionDef mssql_init_def{.name = "__init__", .params = self_only, .returns = "None", .entry = entry<mssql_init>};
@@ -918,7 +919,7 @@ const FunctionDef mssql_pagination_def{
 
 Ref oracle_init(Args& a) {
   super_init(a);
-  setattr(a[0], n_identifier_quote, str("").get());
+  setattr(a[0], n_identifier_quote, s_empty);
   setattr(a[0], n_supports_limit_offset, Py_False);
   return none();
 }
