@@ -123,6 +123,28 @@ SCENARIOS = {
                 run(cls.__name__, b.build_select_query, "t", None, filters)
                 run(cls.__name__, b.get_operator, MT.like)
     """,
+    # The __init__s store through the class's __setattr__ and its setters at
+    # each construction: one added to the base between constructions, then
+    # removed, and a subclass's property that changes what is stored.
+    "__setattr__ and a setter added between constructions": """
+        stored = []
+        def state(b):
+            return sorted(vars(b).items())
+        def noting(self, name, value):
+            stored.append((type(self).__name__, name, value))
+            object.__setattr__(self, name, value * 2 if type(value) is str else value)
+        for cls in DIALECTS:
+            run(cls.__name__, lambda: state(cls()))
+        D.DBQueryBuilder.__setattr__ = noting
+        for cls in DIALECTS:
+            run(cls.__name__, lambda: state(cls()))
+        run("stored", lambda: list(stored))
+        del D.DBQueryBuilder.__setattr__
+        for cls in DIALECTS:
+            sub = type("Sub", (cls,), {"use_ilike": property(lambda self: "read", lambda self, v: stored.append(v))})
+            run(cls.__name__, lambda: (state(sub()), sub().use_ilike, len(stored)))
+            run(cls.__name__, lambda: state(cls()))
+    """,
     # get_operator builds its dict from the members, hashing each one.
     "match type __hash__ raises": """
         def boom(self):
