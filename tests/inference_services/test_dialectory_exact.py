@@ -145,6 +145,32 @@ SCENARIOS = {
             run(cls.__name__, lambda: (state(sub()), sub().use_ilike, len(stored)))
             run(cls.__name__, lambda: state(cls()))
     """,
+    # super().__init__() is looked up at each construction: an __init__ given
+    # to a class between the dialect and the base in the MRO, then to the
+    # base itself, then both taken away again.
+    "__init__ added along the MRO between constructions": """
+        calls = []
+        base_init = D.DBQueryBuilder.__init__
+        def noting(label):
+            def init(self):
+                calls.append((label, type(self).__name__))
+                base_init(self)
+                self.use_ilike = label
+            return init
+        for cls in DIALECTS:
+            Extra = type("Extra", (D.DBQueryBuilder,), {})
+            Sub = type("Sub", (cls, Extra), {})
+            def make():
+                return sorted(vars(Sub()).items()), sorted(vars(cls()).items()), list(calls)
+            run(cls.__name__, make)
+            Extra.__init__ = noting("extra")
+            run(cls.__name__, make)
+            D.DBQueryBuilder.__init__ = noting("base")
+            run(cls.__name__, make)
+            del Extra.__init__
+            D.DBQueryBuilder.__init__ = base_init
+            run(cls.__name__, make)
+    """,
     # get_operator builds its dict from the members, hashing each one.
     "match type __hash__ raises": """
         def boom(self):

@@ -21,6 +21,31 @@ inline bool generic_getattr(PyTypeObject* tp) {
 }
 
 
+// The native function that super(owner, self).<name> finds for an instance
+// of `type`, read as super() reads it: the first class after `owner` in the
+// type's MRO whose own namespace holds `name`. NULL where super() itself
+// must be asked (something else is found, owner is not in the MRO, or the
+// MRO holds a class whose namespace is not a plain dict of its own).
+// tp_mro and a heap type's tp_dict, read directly, are the MRO and the
+// namespace on 3.9 to 3.15 (a static type's tp_dict is NULL from 3.12 on).
+// The MRO is held, and with it every class read; each result is used before
+// the next lookup, which may run a colliding key's __eq__.
+inline const FunctionDef* super_found(PyTypeObject* type, PyObject* owner, PyObject* name) {
+  if (!type->tp_mro) return nullptr;
+  const Ref mro = ref(type->tp_mro);
+  const Py_ssize_t n = PyTuple_GET_SIZE(mro.get());
+  Py_ssize_t i = 0;
+  while (i < n && PyTuple_GET_ITEM(mro.get(), i) != owner) ++i;
+  for (++i; i < n; ++i) {
+    auto* cls = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i));
+    if (!(cls->tp_flags & Py_TPFLAGS_HEAPTYPE) || !cls->tp_dict) return nullptr;
+    PyObject* found = PyDict_GetItemWithError(cls->tp_dict, name);
+    if (found) return is_function(found) ? reinterpret_cast<FunctionObject*>(found)->def : nullptr;
+    if (PyErr_Occurred()) fail();
+  }
+  return nullptr;
+}
+
 // What a class's attribute lookup gives for a fixed set of names, learnt once
 // per version of the class: for each name, the native function it resolves
 // to (or none), and whether the class has no attribute of that name at all,
@@ -48,6 +73,16 @@ class ClassFacts {
   }
   // Whether self.<names[k]> is the class's own native function `def`, unshadowed.
   ZK_HOT_INLINE bool is_own(PyObject* self, size_t k, const FunctionDef& def) { return own_method(self, k) == &def; }
+  // The native function super(owner, self).<names[k]> finds, or NULL where
+  // super() must be asked. Learnt with the class's other facts for the
+  // first owner asked about; another owner is looked up each time.
+  ZK_HOT_INLINE const FunctionDef* super_method(PyObject* self, PyObject* owner, size_t k) {
+    // super() with a class for self reads that class's MRO, not its type's.
+    if (PyType_Check(self)) return nullptr;
+    const Facts* f = of(Py_TYPE(self), owner);
+    if (f && f->super_owner == owner) return f->super_method[k];
+    return super_found(Py_TYPE(self), owner, *names_[k]);
+  }
   // self.<names[k]>.
   ZK_HOT_INLINE Ref attribute(PyObject* self, size_t k) {
     const Facts* f = of(Py_TYPE(self));
@@ -64,6 +99,8 @@ class ClassFacts {
     const FunctionDef* method[N] = {};
     bool dict_only[N] = {};  // obj.<name> is object.__getattribute__'s, and the class has no <name>
     const void* found[N] = {};
+    PyObject* super_owner = nullptr;  // compared only: the owner super_method was learnt for
+    const FunctionDef* super_method[N] = {};
   };
   struct Entry {
     PyTypeObject* type = nullptr;  // compared only: the tag names one state of one class
@@ -73,19 +110,19 @@ class ClassFacts {
 
   // The facts of t's current version, or NULL when it has no version tag
   // (then nothing about it is remembered).
-  ZK_HOT_INLINE const Facts* of(PyTypeObject* t) {
+  ZK_HOT_INLINE const Facts* of(PyTypeObject* t, PyObject* owner = nullptr) {
     const unsigned tag = type_tag(t);
     if (tag == 0) return nullptr;
     // The class asked last is the one a call asks again.
     if (entries_[last_].tag == tag && entries_[last_].type == t) return &entries_[last_].facts;
-    return search(t, tag);
+    return search(t, tag, owner);
   }
-  ZK_NOINLINE const Facts* search(PyTypeObject* t, unsigned tag) {
+  ZK_NOINLINE const Facts* search(PyTypeObject* t, unsigned tag, PyObject* owner) {
     for (size_t i = 0; i < std::size(entries_); ++i)
       if (entries_[i].tag == tag && entries_[i].type == t) return &entries_[last_ = i].facts;
     // Held: a key of the class's namespace may run code that frees it.
     const Ref hold = ref(reinterpret_cast<PyObject*>(t));
-    Facts facts = learn(t);
+    Facts facts = learn(t, owner);
     // A class changed while it was read gets a new tag: nothing is learnt.
     if (type_tag(t) != tag) return nullptr;
     last_ = next_++ % std::size(entries_);
@@ -96,9 +133,14 @@ class ClassFacts {
   }
 
   // What is found is kept for identity tests only; the lookups hold it.
-  Facts learn(PyTypeObject* t) const {
+  Facts learn(PyTypeObject* t, PyObject* owner) const {
     Facts f;
-    if (!plain_namespaces(t) || !generic_getattr(t)) return f;
+    if (!plain_namespaces(t)) return f;
+    if (owner) {
+      f.super_owner = owner;
+      for (size_t k = 0; k < N; ++k) f.super_method[k] = super_found(t, owner, *names_[k]);
+    }
+    if (!generic_getattr(t)) return f;
     for (size_t k = 0; k < N; ++k) {
       const Ref found = type_lookup(t, *names_[k]);
       f.found[k] = found.get();
