@@ -97,12 +97,24 @@ inline Ref check_result(Kind kind, Ref r) {
   return r;
 }
 
+inline bool unchecked(const FunctionDef& d) {
+  for (const Param& p : d.params)
+    if (p.kind != Kind::Any) return false;
+  return true;
+}
+
 // Binds (args, nargs, kwnames) to the parameters, then runs the body.
 inline PyObject* bind_and_call(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   const FunctionDef& d = *f->def;
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   const Py_ssize_t n = PyTuple_GET_SIZE(f->params);
+  // Every parameter given by position and none of them checked (self, cls,
+  // an argument of any type): the arguments are the slots as they come.
+  if (nkw == 0 && nargs == n && !f->varkw && unchecked(d)) {
+    Args a{f, args, nullptr};
+    return d.entry(a);
+  }
   if (n == 0 && !f->varkw) {
     if (nargs > 0) raise(PyExc_TypeError, msg::kNoArgs, d.name, "takes no arguments", nargs);
     if (nkw > 0) raise(PyExc_TypeError, msg::kNoKwargs, d.name, "takes no keyword arguments");
