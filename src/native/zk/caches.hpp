@@ -5,7 +5,9 @@
 // borrowed from a class's namespace while its tag stands, or compared only.
 #pragma once
 
+#include <cstdint>
 #include <iterator>
+#include <utility>
 
 #include "builtins.hpp"
 #include "function.hpp"
@@ -51,53 +53,15 @@ inline const FunctionDef* super_found(PyTypeObject* type, PyObject* owner, PyObj
 // to (or none), and whether the class has no attribute of that name at all,
 // so that an instance attribute of that name is its __dict__ entry alone.
 //
-// Each question copies out only the fact it asks for: code run later in the
-// caller may make another class take the slot.
+// A hot call sees each object's class once (`see`) and then reads through
+// what it saw, each read checking only that the object keeps that class at
+// that version: code run between the reads may change either.
 template <size_t N>
 class ClassFacts {
- public:
-  explicit ClassFacts(Name* const (&names)[N]) : names_(names) {}
-
-  // What the class lookup of names[k] found, for identity tests only.
-  const void* found(PyTypeObject* t, size_t k) {
-    const Facts* f = of(t);
-    return f ? f->found[k] : nullptr;
-  }
-  // The native function self.<names[k]> resolves to, or NULL where the
-  // ordinary lookup is needed (the class gives something else, or the
-  // instance's own attribute shadows it).
-  ZK_HOT_INLINE const FunctionDef* own_method(PyObject* self, size_t k) {
-    const Facts* f = of(Py_TYPE(self));
-    const FunctionDef* d = f ? f->method[k] : nullptr;
-    return d && !has_dict_item(self, *names_[k]) ? d : nullptr;
-  }
-  // Whether self.<names[k]> is the class's own native function `def`, unshadowed.
-  ZK_HOT_INLINE bool is_own(PyObject* self, size_t k, const FunctionDef& def) { return own_method(self, k) == &def; }
-  // The native function super(owner, self).<names[k]> finds, or NULL where
-  // super() must be asked. Learnt with the class's other facts for the
-  // first owner asked about; another owner is looked up each time.
-  ZK_HOT_INLINE const FunctionDef* super_method(PyObject* self, PyObject* owner, size_t k) {
-    // super() with a class for self reads that class's MRO, not its type's.
-    if (PyType_Check(self)) return nullptr;
-    const Facts* f = of(Py_TYPE(self), owner);
-    if (f && f->super_owner == owner) return f->super_method[k];
-    return super_found(Py_TYPE(self), owner, *names_[k]);
-  }
-  // self.<names[k]>.
-  ZK_HOT_INLINE Ref attribute(PyObject* self, size_t k) {
-    const Facts* f = of(Py_TYPE(self));
-    if (f && f->dict_only[k])
-      if (Ref v = own_dict_item(self, *names_[k])) return v;
-    return lookup(self, k);
-  }
-
- private:
-  // The ordinary lookup, off the hot path.
-  ZK_NOINLINE Ref lookup(PyObject* self, size_t k) { return getattr(self, *names_[k]); }
-
+  static_assert(N <= 32, "dict_only is a bit mask");
   struct Facts {
     const FunctionDef* method[N] = {};
-    bool dict_only[N] = {};  // obj.<name> is object.__getattribute__'s, and the class has no <name>
+    std::uint32_t dict_only = 0;  // bit k: obj.<names[k]> is object.__getattribute__'s, and the class has no <names[k]>
     const void* found[N] = {};
     PyObject* super_owner = nullptr;  // compared only: the owner super_method was learnt for
     const FunctionDef* super_method[N] = {};
@@ -108,28 +72,103 @@ class ClassFacts {
     Facts facts;
   };
 
-  // The facts of t's current version, or NULL when it has no version tag
+ public:
+  explicit ClassFacts(Name* const (&names)[N]) : names_(names) {}
+
+  // The facts of one object's class, copied out (code run later may make
+  // another class take their slot), and where the object keeps its
+  // __dict__, for the reads of one call.
+  class Seen {
+    friend class ClassFacts;
+    PyTypeObject* type_ = nullptr;
+    unsigned tag_ = 0;  // 0: nothing known, every read the ordinary way
+    std::uint32_t dict_only_ = 0;
+    const FunctionDef* method_[N] = {};
+    PyObject** dict_ = nullptr;
+
+   public:
+    // Whether obj still has the class seen, at the version seen.
+    ZK_HOT_INLINE bool holds(PyObject* obj) const { return Py_TYPE(obj) == type_ && current_tag(type_) == tag_; }
+  };
+  ZK_HOT_INLINE Seen see(PyObject* obj) {
+    Seen s;
+    if (const Entry* e = entry(Py_TYPE(obj))) {
+      s.type_ = e->type, s.tag_ = e->tag, s.dict_only_ = e->facts.dict_only;
+      for (size_t k = 0; k < N; ++k) s.method_[k] = e->facts.method[k];
+      s.dict_ = dict_slot(obj);
+    }
+    return s;
+  }
+
+  // obj.<names[k]>.
+  ZK_HOT_INLINE Ref attribute(const Seen& s, PyObject* obj, size_t k) {
+    if ((s.dict_only_ >> k & 1) && s.holds(obj))
+      if (Ref v = slot_item(s.dict_, *names_[k])) return v;
+    return lookup(obj, k);
+  }
+  // The native function self.<names[k]> resolves to, or NULL where the
+  // ordinary lookup is needed (the class gives something else, or the
+  // instance's own attribute shadows it).
+  ZK_HOT_INLINE const FunctionDef* own_method(const Seen& s, PyObject* self, size_t k) {
+    const FunctionDef* d = s.method_[k];
+    return d && s.holds(self) && !slot_has(s.dict_, *names_[k]) ? d : nullptr;
+  }
+  // Whether self.<names[k]> is the class's own native function `def`, unshadowed.
+  ZK_HOT_INLINE bool is_own(const Seen& s, PyObject* self, size_t k, const FunctionDef& def) {
+    return own_method(s, self, k) == &def;
+  }
+  // obj.<names[k]>, for a single read.
+  ZK_HOT_INLINE Ref attribute(PyObject* obj, size_t k) { return attribute(see(obj), obj, k); }
+  // The native function super(owner, self).<names[k]> finds, or NULL where
+  // super() must be asked. Learnt with the class's other facts for the
+  // first owner asked about; another owner is looked up each time.
+  ZK_HOT_INLINE const FunctionDef* super_method(PyObject* self, PyObject* owner, size_t k) {
+    // super() with a class for self reads that class's MRO, not its type's.
+    if (PyType_Check(self)) return nullptr;
+    const Entry* e = entry(Py_TYPE(self), owner);
+    if (e && e->facts.super_owner == owner) return e->facts.super_method[k];
+    return super_found(Py_TYPE(self), owner, *names_[k]);
+  }
+  // What the class lookup of names[k] found, for identity tests only.
+  const void* found(PyTypeObject* t, size_t k) {
+    const Entry* e = entry(t);
+    return e ? e->facts.found[k] : nullptr;
+  }
+
+ private:
+  // The ordinary lookup, off the hot path.
+  ZK_NOINLINE Ref lookup(PyObject* obj, size_t k) { return getattr(obj, *names_[k]); }
+
+  // The entry of t's current version, or NULL when it has no version tag
   // (then nothing about it is remembered).
-  ZK_HOT_INLINE const Facts* of(PyTypeObject* t, PyObject* owner = nullptr) {
+  ZK_HOT_INLINE const Entry* entry(PyTypeObject* t, PyObject* owner = nullptr) {
+    // The class asked last is the one a call asks again, or the one before
+    // it (a build's filters and sort keys are of two classes).
+    if (last_->type == t && current_tag(t) == last_->tag) return last_;
+    if (before_->type == t && current_tag(t) == before_->tag) {
+      std::swap(last_, before_);
+      return last_;
+    }
+    return search(t, owner);
+  }
+  ZK_NOINLINE const Entry* search(PyTypeObject* t, PyObject* owner) {
     const unsigned tag = type_tag(t);
     if (tag == 0) return nullptr;
-    // The class asked last is the one a call asks again.
-    if (entries_[last_].tag == tag && entries_[last_].type == t) return &entries_[last_].facts;
-    return search(t, tag, owner);
-  }
-  ZK_NOINLINE const Facts* search(PyTypeObject* t, unsigned tag, PyObject* owner) {
-    for (size_t i = 0; i < std::size(entries_); ++i)
-      if (entries_[i].tag == tag && entries_[i].type == t) return &entries_[last_ = i].facts;
+    for (Entry& e : entries_)
+      if (e.tag == tag && e.type == t) return remember(&e);
     // Held: a key of the class's namespace may run code that frees it.
     const Ref hold = ref(reinterpret_cast<PyObject*>(t));
     Facts facts = learn(t, owner);
     // A class changed while it was read gets a new tag: nothing is learnt.
     if (type_tag(t) != tag) return nullptr;
-    last_ = next_++ % std::size(entries_);
-    Entry& e = entries_[last_];
+    Entry& e = entries_[next_++ % std::size(entries_)];
     e.facts = facts;
     e.type = t, e.tag = tag;
-    return &e.facts;
+    return remember(&e);
+  }
+  const Entry* remember(Entry* e) {
+    if (e != last_) before_ = std::exchange(last_, e);
+    return e;
   }
 
   // What is found is kept for identity tests only; the lookups hold it.
@@ -144,7 +183,7 @@ class ClassFacts {
     for (size_t k = 0; k < N; ++k) {
       const Ref found = type_lookup(t, *names_[k]);
       f.found[k] = found.get();
-      f.dict_only[k] = !found;
+      if (!found) f.dict_only |= std::uint32_t{1} << k;
       if (found && is_function(found.get())) f.method[k] = reinterpret_cast<FunctionObject*>(found.get())->def;
     }
     return f;
@@ -152,7 +191,36 @@ class ClassFacts {
 
   Name* const (&names_)[N];
   Entry entries_[8];
-  size_t next_ = 0, last_ = 0;
+  Entry* last_ = entries_;
+  Entry* before_ = entries_;
+  size_t next_ = 0;
+};
+
+// What one class's lookup of a name along its MRO finds (as the interpreter
+// looks up a special method), remembered for one call site per class
+// version, for identity tests only. A class whose namespaces hold a key that
+// is not an exact str is looked up every time, since that lookup may run code.
+class TypeFinds {
+ public:
+  explicit TypeFinds(Name& name) : name_(name) {}
+  ZK_HOT_INLINE const void* operator()(PyTypeObject* t) {
+    if (t == type_ && current_tag(t) == tag_) return found_;
+    return learn(t);
+  }
+
+ private:
+  ZK_NOINLINE const void* learn(PyTypeObject* t) {
+    const unsigned tag = type_tag(t);
+    if (tag == 0 || !plain_namespaces(t)) return type_found(t, name_);
+    const void* found = type_found(t, name_);
+    if (type_tag(t) == tag) type_ = t, tag_ = tag, found_ = found;
+    return found;
+  }
+
+  Name& name_;
+  PyTypeObject* type_ = nullptr;  // compared only: the tag names one state of one class
+  unsigned tag_ = 0;
+  const void* found_ = nullptr;
 };
 
 // Class attributes cls.<names...>, remembered for one call site while

@@ -37,10 +37,12 @@ inline Ref member_value(PyObject* member) {
 // isinstance(inst, cls) for a class whose metaclass keeps type's own
 // __instancecheck__ (pydantic 2) or ABCMeta's (pydantic 1): the same test
 // without the Python-level call.
+inline TypeFinds instancecheck_of{n_instancecheck};
+inline TypeFinds class_of{n_class};
 inline bool fast_isinstance(PyObject* inst, PyObject* cls) {
   if (Py_TYPE(inst) == reinterpret_cast<PyTypeObject*>(cls)) return true;
   if (PyType_Check(cls) && !PyType_CheckExact(cls)) {
-    const void* check_fn = type_found(Py_TYPE(cls), n_instancecheck);
+    const void* check_fn = instancecheck_of(Py_TYPE(cls));
     if (check_fn && check_fn == builtins_.type_instancecheck) {
       if (PyObject_TypeCheck(inst, reinterpret_cast<PyTypeObject*>(cls))) return true;
       // None's type is static and closed: nothing overrides its __class__.
@@ -49,7 +51,7 @@ inline bool fast_isinstance(PyObject* inst, PyObject* cls) {
       // it. Held: the lookup may run code that assigns inst.__class__.
       const Ref itp_ref = ref(reinterpret_cast<PyObject*>(Py_TYPE(inst)));
       PyTypeObject* itp = Py_TYPE(inst);
-      if (itp->tp_getattro == PyObject_GenericGetAttr && type_finds(itp, n_class, builtins_.object_class))
+      if (itp->tp_getattro == PyObject_GenericGetAttr && class_of(itp) == builtins_.object_class)
         return false;
       PyObject* icls = PyObject_GetAttr(inst, n_class);
       if (!icls) {

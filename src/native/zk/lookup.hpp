@@ -25,11 +25,13 @@ inline Ref held_dict_item(PyObject* dict, PyObject* key) {
   return ref(v);
 }
 
-// The __dict__ of obj, held, or an empty Ref (no dict, or none made yet).
+// Where obj's __dict__ is kept, or NULL when it has none. The place is
+// fixed by the class's layout for the object's lifetime (a __class__
+// assignment keeps the layout); the dict in it may be replaced at any time.
 // _PyObject_GetDictPtr is private, and declared on every version we build
 // for (3.9 to 3.15); for a managed dict (3.11+) it makes the dict first,
 // which is what an attribute store would do.
-ZK_HOT_INLINE Ref instance_dict(PyObject* obj) {
+ZK_HOT_INLINE PyObject** dict_slot(PyObject* obj) {
   PyTypeObject* tp = Py_TYPE(obj);
   bool has_dict = tp->tp_dictoffset != 0;
   // Py_TPFLAGS_MANAGED_DICT is declared from 3.11 on (the dict kept before
@@ -37,26 +39,30 @@ ZK_HOT_INLINE Ref instance_dict(PyObject* obj) {
 #ifdef Py_TPFLAGS_MANAGED_DICT
   has_dict = has_dict || (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT);
 #endif
-  if (!has_dict) return Ref();
-  PyObject** slot = _PyObject_GetDictPtr(obj);
-  return slot ? ref(*slot) : Ref();
+  return has_dict ? _PyObject_GetDictPtr(obj) : nullptr;
 }
 
-// Whether obj.__dict__ has an entry `name`. PyDict_Contains says so without
-// the thread-state read that telling a miss from an error would take.
-ZK_HOT_INLINE bool has_dict_item(PyObject* obj, PyObject* name) {
-  const Ref dict = instance_dict(obj);
+// The dict in `slot`, held, or an empty Ref (no slot, or no dict made yet).
+ZK_HOT_INLINE Ref slot_dict(PyObject** slot) { return slot ? ref(*slot) : Ref(); }
+ZK_HOT_INLINE Ref instance_dict(PyObject* obj) { return slot_dict(dict_slot(obj)); }
+
+// Whether the dict in `slot` has an entry `name`. PyDict_Contains says so
+// without the thread-state read that telling a miss from an error would take.
+ZK_HOT_INLINE bool slot_has(PyObject** slot, PyObject* name) {
+  const Ref dict = slot_dict(slot);
   return dict && check(PyDict_Contains(dict.get(), name)) != 0;
 }
 
-// obj.__dict__[name], owned, or an empty Ref (no dict, or no entry).
-ZK_HOT_INLINE Ref own_dict_item(PyObject* obj, PyObject* name) {
-  const Ref dict = instance_dict(obj);
+// The dict in `slot`'s [name], owned, or an empty Ref (no dict, or no entry).
+ZK_HOT_INLINE Ref slot_item(PyObject** slot, PyObject* name) {
+  const Ref dict = slot_dict(slot);
   if (!dict) return Ref();
   PyObject* v = PyDict_GetItemWithError(dict.get(), name);
   if (!v && PyErr_Occurred()) fail();
   return ref(v);
 }
+// obj.__dict__[name], owned, or an empty Ref (no dict, or no entry).
+ZK_HOT_INLINE Ref own_dict_item(PyObject* obj, PyObject* name) { return slot_item(dict_slot(obj), name); }
 
 // The type's attribute `name` found along its MRO, owned, or an empty Ref.
 // _PyType_Lookup is private and declared on every version we build for (3.9
@@ -121,6 +127,16 @@ ZK_HOT_INLINE unsigned type_tag(PyTypeObject* t) {
   // 3.9 to 3.11 have no call for it: a tag is assigned by a lookup through
   // the type cache, and Py_TPFLAGS_VALID_VERSION_TAG says whether it holds.
   if (!(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) _PyType_Lookup(t, n_getattribute);
+  return (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
+#endif
+}
+
+// The class's version tag as it stands, 0 when it has none valid: for
+// comparing with a tag seen before, never assigning one.
+ZK_HOT_INLINE unsigned current_tag(PyTypeObject* t) {
+#if PY_VERSION_HEX >= 0x030C0000
+  return t->tp_version_tag;
+#else
   return (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
 #endif
 }

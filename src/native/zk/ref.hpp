@@ -48,10 +48,14 @@ class Ref {
   Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   Ref& operator=(Ref&& o) noexcept {
     PyObject* old = std::exchange(p_, std::exchange(o.p_, nullptr));
-    Py_XDECREF(old);
+    if (old) Py_DECREF(old);
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  // Py_DECREF is always inlined where the interpreter's headers can say so;
+  // Py_XDECREF, left to the compiler, became a call on the hottest paths.
+  ZK_HOT_INLINE ~Ref() {
+    if (p_) Py_DECREF(p_);
+  }
 
   PyObject* get() const noexcept { return p_; }
   PyObject* release() noexcept { return std::exchange(p_, nullptr); }
@@ -168,7 +172,12 @@ inline Ref class_getattr(PyObject* cls, PyObject* name) {
 
 inline Ref getitem(PyObject* o, PyObject* key) { return own(PyObject_GetItem(o, key)); }
 inline void setitem(PyObject* o, PyObject* key, PyObject* v) { check(PyObject_SetItem(o, key, v)); }
-inline bool truth(PyObject* o) { return check(PyObject_IsTrue(o)) != 0; }
+// The two bools and None, the common cases, told without a call.
+ZK_HOT_INLINE bool truth(PyObject* o) {
+  if (o == Py_True) return true;
+  if (o == Py_False || o == Py_None) return false;
+  return check(PyObject_IsTrue(o)) != 0;
+}
 inline bool contains(PyObject* container, PyObject* item) { return check(PySequence_Contains(container, item)) != 0; }
 inline bool isinstance(PyObject* o, PyObject* cls) { return check(PyObject_IsInstance(o, cls)) != 0; }
 inline bool equal(PyObject* a, PyObject* b) { return check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }

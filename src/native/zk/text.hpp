@@ -10,6 +10,23 @@
 
 namespace zk {
 
+// An int's value where it fits a long long; otherwise `overflow` is set to
+// its sign. A compact int (one machine word) is read inline where the
+// interpreter says how: PyUnstable_Long_IsCompact and
+// PyUnstable_Long_CompactValue are declared from 3.12 on; before, and for
+// larger ints, through the call.
+ZK_HOT_INLINE long long int_value(PyObject* v, int& overflow) {
+#if PY_VERSION_HEX >= 0x030C0000
+  if (PyLong_CheckExact(v) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(v))) {
+    overflow = 0;
+    return PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(v));
+  }
+#endif
+  const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+  if (x == -1 && PyErr_Occurred()) fail();
+  return x;
+}
+
 class Text {
   // Most results fit here; a longer one moves to the heap and doubles from
   // there, so a build's cost stays linear in its filters and sort keys and
@@ -89,7 +106,15 @@ class Text {
     PyErr_NoMemory();
     fail();
   }
+  // Where `extra` more characters of `kind` go. The common case, one-byte
+  // text that fits, is told in one look; the rest out of line.
   ZK_HOT_INLINE char* room(Py_ssize_t extra, int kind) {
+    if (kind_ == PyUnicode_1BYTE_KIND && kind == PyUnicode_1BYTE_KIND &&
+        static_cast<size_t>(n_) + static_cast<size_t>(extra) <= cap_)
+      return data_ + n_;
+    return wider_room(extra, kind);
+  }
+  ZK_NOINLINE char* wider_room(Py_ssize_t extra, int kind) {
     if (kind > kind_) grow(extra, kind);
     else if ((static_cast<size_t>(n_) + static_cast<size_t>(extra)) * kind_ > cap_) grow(extra, kind_);
     return data_ + static_cast<size_t>(n_) * kind_;
@@ -155,8 +180,7 @@ class Text {
   // The decimal digits of an int.
   void integer(PyObject* v) {
     int overflow = 0;
-    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-    if (x == -1 && PyErr_Occurred()) fail();
+    const long long x = int_value(v, overflow);
     if (overflow) {
       add(own(PyObject_Str(v)));
       return;

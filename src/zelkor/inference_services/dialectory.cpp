@@ -183,10 +183,8 @@ ZK_HOT_INLINE bool quote_plainly(Text& t, PyObject* quote, PyObject* identifier)
   return true;
 }
 
-// quote_identifier(identifier) for the text of identifier_quote, written
-// into `t`.
-void quote_with(Text& t, PyObject* quote, PyObject* identifier) {
-  if (quote_plainly(t, quote, identifier)) return;
+// quote_identifier(identifier) by the full rules, written into `t`.
+ZK_NOINLINE void quote_fully(Text& t, PyObject* quote, PyObject* identifier) {
   // No dialect has an empty name, and the drivers pass the text on as a C
   // string, which a NUL would cut short.
   if (PyUnicode_GET_LENGTH(identifier) == 0)
@@ -234,6 +232,12 @@ void quote_with(Text& t, PyObject* quote, PyObject* identifier) {
   t.add(inner_quote);
 }
 
+// quote_identifier(identifier) for the text of identifier_quote, written
+// into `t`.
+ZK_HOT_INLINE void quote_with(Text& t, PyObject* quote, PyObject* identifier) {
+  if (!quote_plainly(t, quote, identifier)) quote_fully(t, quote, identifier);
+}
+
 
 // ---------------------------------------------------------------------------
 // Operators
@@ -248,11 +252,15 @@ ClassAttrCache<std::size(kMatchMemberNames)> match_members{kMatchMemberNames};
 // Whether a dict of these members runs no code while it is built and while
 // an identical key is looked up: str's own hash and comparison.
 bool str_keyed(PyObject* const* members) {
+  // The members share one class, as a rule: each class is checked once.
+  PyTypeObject* checked = nullptr;
   for (size_t i = 0; i < std::size(s_operators); ++i) {
     PyTypeObject* t = Py_TYPE(members[i]);
-    if (!PyUnicode_Check(members[i]) || t->tp_hash != PyUnicode_Type.tp_hash ||
+    if (t == checked) continue;
+    if (!PyType_FastSubclass(t, Py_TPFLAGS_UNICODE_SUBCLASS) || t->tp_hash != PyUnicode_Type.tp_hash ||
         t->tp_richcompare != PyUnicode_Type.tp_richcompare)
       return false;
+    checked = t;
   }
   return true;
 }
@@ -304,37 +312,35 @@ enum BuilderName : size_t { kQuoteIdentifier, kGetOperator, kAddPagination, kIde
 Name* const kBuilderNames[] = {&n_quote_identifier, &n_get_operator,  &n_add_pagination,
                                &n_identifier_quote, &n_use_ilike, &n_supports_limit_offset};
 ClassFacts<std::size(kBuilderNames)> builder_classes{kBuilderNames};
-
-ZK_HOT_INLINE Ref builder_attr(PyObject* self, BuilderName k) { return builder_classes.attribute(self, k); }
-
-// self.<name> where the Python body looks it up: an empty Ref when it is
-// the class's own native `def`, unshadowed, whose body then runs directly;
-// otherwise what the lookup found.
-ZK_HOT_INLINE Ref method_of(PyObject* self, BuilderName k, const FunctionDef& def) {
-  if (builder_classes.is_own(self, k, def)) return Ref();
-  return getattr(self, *kBuilderNames[k]);
-}
+using BuilderSeen = decltype(builder_classes)::Seen;
 
 // The record fields a build reads, learnt the same way for each record class.
 enum RecordName : size_t { kColumnName, kMatchType, kMatchValue, kOrderType };
 Name* const kRecordNames[] = {&n_column_name, &n_match_type, &n_match_value, &n_order_type};
 ClassFacts<std::size(kRecordNames)> record_classes{kRecordNames};
+using RecordSeen = decltype(record_classes)::Seen;
 
-ZK_HOT_INLINE Ref field(PyObject* record, RecordName k) { return record_classes.attribute(record, k); }
+// One record of a build: its class seen once, its fields read at each use.
+struct Record {
+  PyObject* obj;
+  RecordSeen seen = record_classes.see(obj);
+  ZK_HOT_INLINE Ref operator[](RecordName k) const { return record_classes.attribute(seen, obj, k); }
+};
 
 // ---------------------------------------------------------------------------
 // Paging
 // ---------------------------------------------------------------------------
 
 // The truth of self.supports_limit_offset.
-bool supports_limit_offset(PyObject* self) { return truth(builder_attr(self, kSupportsLimitOffset).get()); }
+bool supports_limit_offset(const BuilderSeen& seen, PyObject* self) {
+  return truth(builder_classes.attribute(seen, self, kSupportsLimitOffset).get());
+}
 
 // A negative bound pages nothing sensible: the servers refuse it with
 // errors of their own, and the ROWNUM wrapper would return the wrong rows.
 bool is_negative(PyObject* bound) {
   int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(bound, &overflow);
-  if (v == -1 && PyErr_Occurred()) fail();
+  const long long v = int_value(bound, overflow);
   return overflow < 0 || (overflow == 0 && v < 0);
 }
 void check_bounds(PyObject* limit, PyObject* offset) {
@@ -375,17 +381,17 @@ void limit_offset_pieces(Text& t, PyObject* limit, PyObject* offset) {
   }
 }
 
-void base_paging_pieces(Text& t, PyObject* self, PyObject* limit, PyObject* offset) {
+void base_paging_pieces(Text& t, const BuilderSeen& seen, PyObject* self, PyObject* limit, PyObject* offset) {
   check_bounds(limit, offset);
-  if (!supports_limit_offset(self)) return;
+  if (!supports_limit_offset(seen, self)) return;
   limit_offset_pieces(t, limit, offset);
 }
 
 // MySQL and MariaDB reject OFFSET without LIMIT; their documented way to say
 // "all rows from an offset" is the largest LIMIT.
-void mysql_paging_pieces(Text& t, PyObject* self, PyObject* limit, PyObject* offset) {
+void mysql_paging_pieces(Text& t, const BuilderSeen& seen, PyObject* self, PyObject* limit, PyObject* offset) {
   check_bounds(limit, offset);
-  if (!supports_limit_offset(self)) return;
+  if (!supports_limit_offset(seen, self)) return;
   if (limit == Py_None && offset != Py_None) {
     t.lit(" LIMIT 18446744073709551615 OFFSET ");
     t.integer(offset);
@@ -394,13 +400,13 @@ void mysql_paging_pieces(Text& t, PyObject* self, PyObject* limit, PyObject* off
   limit_offset_pieces(t, limit, offset);
 }
 
-using PagingPieces = void (*)(Text&, PyObject* self, PyObject* limit, PyObject* offset);
+using PagingPieces = void (*)(Text&, const BuilderSeen&, PyObject* self, PyObject* limit, PyObject* offset);
 
 // The query that `t` holds with what Pieces adds, as add_pagination returns it.
 template <PagingPieces Pieces, Dialect D>
-Ref paged(Text& t, PyObject* self, PyObject* limit, PyObject* offset) {
+Ref paged(Text& t, const BuilderSeen& seen, PyObject* self, PyObject* limit, PyObject* offset) {
   const Py_ssize_t query_len = t.length();
-  Pieces(t, self, limit, offset);
+  Pieces(t, seen, self, limit, offset);
   Ref out = t.join();
   if (t.length() > query_len) keep_paging_out_of_comments(out.get(), query_len, D);
   return out;
@@ -504,24 +510,6 @@ const FunctionDef base_validate_def{
 extern const FunctionDef quote_identifier_def, get_operator_def, base_pagination_def, mysql_pagination_def,
     mssql_pagination_def, oracle_pagination_def;
 
-// self.quote_identifier(identifier) written into `t`, `method` being what
-// method_of found.
-void quote_into(Text& t, PyObject* self, const Ref& method, PyObject* identifier) {
-  if (!method) {
-    require_str("identifier", identifier);
-    quote_with(t, text_of(builder_attr(self, kIdentifierQuote).get()).get(), identifier);
-    return;
-  }
-  t.add(text_of(call(method, identifier).get()));
-}
-
-// f"{self.quote_identifier(record.column_name)}": the method is looked up
-// before the field is read.
-void quote_column_into(Text& t, PyObject* self, PyObject* record) {
-  Ref method = method_of(self, kQuoteIdentifier, quote_identifier_def);
-  quote_into(t, self, method, field(record, kColumnName).get());
-}
-
 // The sort direction enters the text, so only the two keywords may.
 void check_sort_direction(PyObject* direction) {
   bool ok = false;
@@ -532,15 +520,6 @@ void check_sort_direction(PyObject* direction) {
     ok = word_is(kind, data, 0, n, n == 3 ? "ASC" : "DESC");
   }
   if (!ok) raise(PyExc_ValueError, "Sort order must be ASC or DESC, got %R", direction);
-}
-
-void sort_key_into(Text& t, PyObject* self, PyObject* sort) {
-  quote_column_into(t, self, sort);
-  t.lit(" ");
-  Ref order_type = field(sort, kOrderType);
-  Ref direction = text_of(member_value(order_type.get()).get());
-  check_sort_direction(direction.get());
-  t.add(direction);
 }
 
 // One item at a time from a list (re-reading its size, as list iteration
@@ -569,6 +548,81 @@ class Items {
   }
 };
 
+// One build of a query: the builder, its class seen once, the text so far
+// and the bound parameters. Each step reads what its line of the Python
+// body reads, in the same order.
+struct Build {
+  PyObject* self;
+  PyObject* globals;
+  BuilderSeen seen = builder_classes.see(self);
+  Text text;
+  Ref params = own(PyDict_New());
+
+  ZK_HOT_INLINE Ref attribute(BuilderName k) { return builder_classes.attribute(seen, self, k); }
+  // self.<name> where the body looks a method up: an empty Ref when it is
+  // the class's own native `def`, unshadowed, whose body then runs directly.
+  ZK_HOT_INLINE Ref method(BuilderName k, const FunctionDef& def) {
+    if (builder_classes.is_own(seen, self, k, def)) return Ref();
+    return getattr(self, *kBuilderNames[k]);
+  }
+
+  // {self.quote_identifier(identifier)}, `found` being what method() found.
+  void quote(const Ref& found, PyObject* identifier) {
+    if (found) return text.add(text_of(call(found, identifier).get()));
+    require_str("identifier", identifier);
+    quote_with(text, text_of(attribute(kIdentifierQuote).get()).get(), identifier);
+  }
+  // {self.quote_identifier(record.column_name)}: the method is looked up
+  // before the field is read.
+  void quote_column(const Record& record) {
+    Ref found = method(kQuoteIdentifier, quote_identifier_def);
+    quote(found, record[kColumnName].get());
+  }
+
+  // params[name] = filter.match_value, then the filter's condition.
+  void condition(const Record& filter, PyObject* name) {
+    check(PyDict_SetItem(params.get(), name, filter[kMatchValue].get()));
+    Ref match_type = filter[kMatchType];
+    if (eq_operator(match_type.get(), match_members.get(match_type_enum.read(globals).get(), kLike).get())) {
+      Text pattern;
+      pattern.lit("%");
+      pattern.add(text_of(filter[kMatchValue].get()));
+      pattern.lit("%");
+      check(PyDict_SetItem(params.get(), name, pattern.join().get()));
+      quote_column(filter);
+      if (truth(attribute(kUseIlike).get())) text.lit(" ILIKE :");
+      else text.lit(" LIKE :");
+    } else {
+      quote_column(filter);
+      text.lit(" ");
+      Ref get_operator = method(kGetOperator, get_operator_def);
+      Ref again = filter[kMatchType];
+      text.add(get_operator ? text_of(call(get_operator, again).get()) : operator_text(globals, again.get()));
+      text.lit(" :");
+    }
+    text.add(name);
+  }
+
+  // f"{self.quote_identifier(sort.column_name)} {sort.order_type.value}"
+  void sort_key(const Record& sort) {
+    quote_column(sort);
+    text.lit(" ");
+    Ref direction = text_of(member_value(sort[kOrderType].get()).get());
+    check_sort_direction(direction.get());
+    text.add(direction);
+  }
+
+  // self.add_pagination(query, limit, offset)
+  Ref paginate(PyObject* limit, PyObject* offset) {
+    const FunctionDef* own = builder_classes.own_method(seen, self, kAddPagination);
+    if (own == &base_pagination_def) return paged<base_paging_pieces, Dialect::PostgreSQL>(text, seen, self, limit, offset);
+    if (own == &mysql_pagination_def) return paged<mysql_paging_pieces, Dialect::MySQL>(text, seen, self, limit, offset);
+    if (own == &mssql_pagination_def) return mssql_paged_query(text.join().get(), limit, offset);
+    if (own == &oracle_pagination_def) return oracle_paged_query(text.join().get(), limit, offset);
+    return call(getattr(self, n_add_pagination), text.join(), limit, offset);
+  }
+};
+
 Ref build_select_query(Args& a) {
   PyObject* self = a[0];
   PyObject* table = a[1];
@@ -576,71 +630,41 @@ Ref build_select_query(Args& a) {
   PyObject* filters = a[3];
   PyObject* limit = a[4];
   PyObject* offset = a[5];
+  Build b{self, a.fn->globals};
 
-  PyObject* globals = a.fn->globals;
-  Text t;
-  t.lit("SELECT * FROM ");
-  Ref quote = method_of(self, kQuoteIdentifier, quote_identifier_def);
-  quote_into(t, self, quote, table);
+  b.text.lit("SELECT * FROM ");
+  b.quote(b.method(kQuoteIdentifier, quote_identifier_def), table);
 
-  Ref params = own(PyDict_New());
   if (filters != Py_None && PyList_GET_SIZE(filters) > 0) {
-    bool first = true;
     Items items(filters);
     for (Ref filter = items.next(); filter; filter = items.next()) {
-      Py_ssize_t index = PyDict_GET_SIZE(params.get());
+      const Py_ssize_t index = PyDict_GET_SIZE(b.params.get());
       Ref made;
       PyObject* name = index < kParamNames ? param_names[index] : (made = param_name(index)).get();
-      check(PyDict_SetItem(params.get(), name, field(filter.get(), kMatchValue).get()));
-      if (first) t.lit(" WHERE ");
-      else t.lit(" AND ");
-      first = false;
-      Ref match_type = field(filter.get(), kMatchType);
-      if (eq_operator(match_type.get(), match_members.get(match_type_enum.read(globals).get(), kLike).get())) {
-        Text pattern;
-        pattern.lit("%");
-        pattern.add(text_of(field(filter.get(), kMatchValue).get()));
-        pattern.lit("%");
-        check(PyDict_SetItem(params.get(), name, pattern.join().get()));
-        quote_column_into(t, self, filter.get());
-        if (truth(builder_attr(self, kUseIlike).get())) t.lit(" ILIKE :");
-        else t.lit(" LIKE :");
-      } else {
-        quote_column_into(t, self, filter.get());
-        t.lit(" ");
-        Ref method = method_of(self, kGetOperator, get_operator_def);
-        Ref again = field(filter.get(), kMatchType);
-        t.add(method ? text_of(call(method, again).get()) : operator_text(globals, again.get()));
-        t.lit(" :");
-      }
-      t.add(name);
+      if (index == 0) b.text.lit(" WHERE ");
+      else b.text.lit(" AND ");
+      b.condition(Record{filter.get()}, name);
     }
   }
 
-  if (fast_isinstance(sorting, sorting_record.read(globals).get())) {
-    t.lit(" ORDER BY ");
-    sort_key_into(t, self, sorting);
+  if (fast_isinstance(sorting, sorting_record.read(b.globals).get())) {
+    b.text.lit(" ORDER BY ");
+    b.sort_key(Record{sorting});
   } else if (truth(sorting)) {
     // ORDER BY only before a first key: an iterator that yields none (truthy
     // all the same) must not leave the clause empty.
     bool first = true;
     Items items(sorting);
     for (Ref sort = items.next(); sort; sort = items.next()) {
-      if (first) t.lit(" ORDER BY ");
-      else t.lit(", ");
+      if (first) b.text.lit(" ORDER BY ");
+      else b.text.lit(", ");
       first = false;
-      sort_key_into(t, self, sort.get());
+      b.sort_key(Record{sort.get()});
     }
   }
 
-  Ref query;
-  const FunctionDef* paging = builder_classes.own_method(self, kAddPagination);
-  if (paging == &base_pagination_def) query = paged<base_paging_pieces, Dialect::PostgreSQL>(t, self, limit, offset);
-  else if (paging == &mysql_pagination_def) query = paged<mysql_paging_pieces, Dialect::MySQL>(t, self, limit, offset);
-  else if (paging == &mssql_pagination_def) query = mssql_paged_query(t.join().get(), limit, offset);
-  else if (paging == &oracle_pagination_def) query = oracle_paged_query(t.join().get(), limit, offset);
-  else query = call(getattr(self, n_add_pagination), t.join(), limit, offset);
-  return tuple(query, params);
+  Ref query = b.paginate(limit, offset);
+  return tuple(query, b.params);
 }
 
 const Param select_params[] = {
@@ -673,7 +697,7 @@ const FunctionDef base_schema_def{
 
 Ref quote_identifier_impl(PyObject* self, PyObject* identifier) {
   Text t;
-  quote_with(t, text_of(builder_attr(self, kIdentifierQuote).get()).get(), identifier);
+  quote_with(t, text_of(builder_classes.attribute(self, kIdentifierQuote).get()).get(), identifier);
   if (t.length() == PyUnicode_GET_LENGTH(identifier)) return ref(identifier);
   return t.join();
 }
@@ -704,7 +728,7 @@ template <PagingPieces Pieces, Dialect D>
 Ref paginate_with(Args& a) {
   Text t;
   t.add(a[1]);
-  Pieces(t, a[0], a[2], a[3]);
+  Pieces(t, builder_classes.see(a[0]), a[0], a[2], a[3]);
   if (t.length() == PyUnicode_GET_LENGTH(a[1])) return ref(a[1]);
   Ref out = t.join();
   keep_paging_out_of_comments(out.get(), PyUnicode_GET_LENGTH(a[1]), D);
