@@ -97,24 +97,12 @@ inline Ref check_result(Kind kind, Ref r) {
   return r;
 }
 
-inline bool unchecked(const FunctionDef& d) {
-  for (const Param& p : d.params)
-    if (p.kind != Kind::Any) return false;
-  return true;
-}
-
 // Binds (args, nargs, kwnames) to the parameters, then runs the body.
 inline PyObject* bind_and_call(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   const FunctionDef& d = *f->def;
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   const Py_ssize_t n = PyTuple_GET_SIZE(f->params);
-  // Every parameter given by position and none of them checked (self, cls,
-  // an argument of any type): the arguments are the slots as they come.
-  if (nkw == 0 && nargs == n && !f->varkw && unchecked(d)) {
-    Args a{f, args, nullptr};
-    return d.entry(a);
-  }
   if (n == 0 && !f->varkw) {
     if (nargs > 0) raise(PyExc_TypeError, msg::kNoArgs, d.name, "takes no arguments", nargs);
     if (nkw > 0) raise(PyExc_TypeError, msg::kNoKwargs, d.name, "takes no keyword arguments");
@@ -189,6 +177,26 @@ inline PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf
   }
 }
 
+// Whether no parameter of `d` is checked and none collects keywords.
+inline bool unchecked(const FunctionDef& d) {
+  if (d.varkw) return false;
+  for (const Param& p : d.params)
+    if (p.kind != Kind::Any) return false;
+  return true;
+}
+
+// The vectorcall of a function whose parameters are none of them checked
+// (self, cls, an argument of any type): a call that gives every one by
+// position runs the body on the arguments as they come.
+inline PyObject* vectorcall_unchecked(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+  auto* f = reinterpret_cast<FunctionObject*>(self);
+  if ((!kwnames || PyTuple_GET_SIZE(kwnames) == 0) && PyVectorcall_NARGS(nargsf) == PyTuple_GET_SIZE(f->params)) {
+    Args a{f, args, nullptr};
+    return f->def->entry(a);
+  }
+  return vectorcall(self, args, nargsf, kwnames);
+}
+
 }  // namespace detail
 
 // A local declared as `kind` (dict, list, str: exactly that type or None;
@@ -226,7 +234,7 @@ inline Ref make_function(const FunctionDef& d, PyObject* module, PyObject* qualn
   auto* f = PyObject_GC_New(FunctionObject, type);
   if (!f) fail();
   // From here on the fields must be valid for dealloc before anything can fail.
-  f->vectorcall = detail::vectorcall;
+  f->vectorcall = detail::unchecked(d) ? detail::vectorcall_unchecked : detail::vectorcall;
   f->def = &d;
   f->name = f->qualname = f->doc = f->annotations = f->dict = f->defaults = f->kwdefaults = f->owner = f->params =
       f->varkw = f->weakrefs = nullptr;

@@ -63,8 +63,6 @@ class ClassFacts {
     const FunctionDef* method[N] = {};
     std::uint32_t dict_only = 0;  // bit k: obj.<names[k]> is object.__getattribute__'s, and the class has no <names[k]>
     const void* found[N] = {};
-    PyObject* super_owner = nullptr;  // compared only: the owner super_method was learnt for
-    const FunctionDef* super_method[N] = {};
   };
   struct Entry {
     PyTypeObject* type = nullptr;  // compared only: the tag names one state of one class
@@ -103,7 +101,7 @@ class ClassFacts {
   // obj.<names[k]>.
   ZK_HOT_INLINE Ref attribute(const Seen& s, PyObject* obj, size_t k) {
     if ((s.dict_only_ >> k & 1) && s.holds(obj))
-      if (Ref v = slot_item(s.dict_, *names_[k])) return v;
+      if (Ref v = slot_item(s.dict_, name_[k])) return v;
     return lookup(obj, k);
   }
   // The native function self.<names[k]> resolves to, or NULL where the
@@ -111,7 +109,7 @@ class ClassFacts {
   // instance's own attribute shadows it).
   ZK_HOT_INLINE const FunctionDef* own_method(const Seen& s, PyObject* self, size_t k) {
     const FunctionDef* d = s.method_[k];
-    return d && s.holds(self) && !slot_has(s.dict_, *names_[k]) ? d : nullptr;
+    return d && s.holds(self) && !slot_has(s.dict_, name_[k]) ? d : nullptr;
   }
   // Whether self.<names[k]> is the class's own native function `def`, unshadowed.
   ZK_HOT_INLINE bool is_own(const Seen& s, PyObject* self, size_t k, const FunctionDef& def) {
@@ -119,16 +117,6 @@ class ClassFacts {
   }
   // obj.<names[k]>, for a single read.
   ZK_HOT_INLINE Ref attribute(PyObject* obj, size_t k) { return attribute(see(obj), obj, k); }
-  // The native function super(owner, self).<names[k]> finds, or NULL where
-  // super() must be asked. Learnt with the class's other facts for the
-  // first owner asked about; another owner is looked up each time.
-  ZK_HOT_INLINE const FunctionDef* super_method(PyObject* self, PyObject* owner, size_t k) {
-    // super() with a class for self reads that class's MRO, not its type's.
-    if (PyType_Check(self)) return nullptr;
-    const Entry* e = entry(Py_TYPE(self), owner);
-    if (e && e->facts.super_owner == owner) return e->facts.super_method[k];
-    return super_found(Py_TYPE(self), owner, *names_[k]);
-  }
   // What the class lookup of names[k] found, for identity tests only.
   const void* found(PyTypeObject* t, size_t k) {
     const Entry* e = entry(t);
@@ -141,7 +129,7 @@ class ClassFacts {
 
   // The entry of t's current version, or NULL when it has no version tag
   // (then nothing about it is remembered).
-  ZK_HOT_INLINE const Entry* entry(PyTypeObject* t, PyObject* owner = nullptr) {
+  ZK_HOT_INLINE const Entry* entry(PyTypeObject* t) {
     // The class asked last is the one a call asks again, or the one before
     // it (a build's filters and sort keys are of two classes).
     if (last_->type == t && current_tag(t) == last_->tag) return last_;
@@ -149,16 +137,19 @@ class ClassFacts {
       std::swap(last_, before_);
       return last_;
     }
-    return search(t, owner);
+    return search(t);
   }
-  ZK_NOINLINE const Entry* search(PyTypeObject* t, PyObject* owner) {
+  ZK_NOINLINE const Entry* search(PyTypeObject* t) {
     const unsigned tag = type_tag(t);
     if (tag == 0) return nullptr;
+    // The names' objects, made before any entry can exist, for the reads
+    // through an entry.
+    for (size_t k = 0; k < N; ++k) name_[k] = *names_[k];
     for (Entry& e : entries_)
       if (e.tag == tag && e.type == t) return remember(&e);
     // Held: a key of the class's namespace may run code that frees it.
     const Ref hold = ref(reinterpret_cast<PyObject*>(t));
-    Facts facts = learn(t, owner);
+    Facts facts = learn(t);
     // A class changed while it was read gets a new tag: nothing is learnt.
     if (type_tag(t) != tag) return nullptr;
     Entry& e = entries_[next_++ % std::size(entries_)];
@@ -172,14 +163,9 @@ class ClassFacts {
   }
 
   // What is found is kept for identity tests only; the lookups hold it.
-  Facts learn(PyTypeObject* t, PyObject* owner) const {
+  Facts learn(PyTypeObject* t) const {
     Facts f;
-    if (!plain_namespaces(t)) return f;
-    if (owner) {
-      f.super_owner = owner;
-      for (size_t k = 0; k < N; ++k) f.super_method[k] = super_found(t, owner, *names_[k]);
-    }
-    if (!generic_getattr(t)) return f;
+    if (!plain_namespaces(t) || !generic_getattr(t)) return f;
     for (size_t k = 0; k < N; ++k) {
       const Ref found = type_lookup(t, *names_[k]);
       f.found[k] = found.get();
@@ -190,6 +176,7 @@ class ClassFacts {
   }
 
   Name* const (&names_)[N];
+  PyObject* name_[N] = {};  // names_[k]'s object, kept by its Name
   Entry entries_[8];
   Entry* last_ = entries_;
   Entry* before_ = entries_;
@@ -221,6 +208,38 @@ class TypeFinds {
   PyTypeObject* type_ = nullptr;  // compared only: the tag names one state of one class
   unsigned tag_ = 0;
   const void* found_ = nullptr;
+};
+
+// What super(owner, obj).<name> finds for an object of one class, for one
+// call site per class version and owner: the native function super_found
+// gives.
+class SuperFinds {
+ public:
+  explicit SuperFinds(Name& name) : name_(name) {}
+  ZK_HOT_INLINE const FunctionDef* operator()(PyObject* obj, PyObject* owner) {
+    // super() with a class for obj reads that class's MRO, not its type's.
+    if (PyType_Check(obj)) return nullptr;
+    PyTypeObject* t = Py_TYPE(obj);
+    if (t == type_ && owner == owner_ && current_tag(t) == tag_) return found_;
+    return learn(t, owner);
+  }
+
+ private:
+  ZK_NOINLINE const FunctionDef* learn(PyTypeObject* t, PyObject* owner) {
+    // A key that is not an exact str may run code at each lookup: then
+    // super() itself looks, once, as it does for Python.
+    if (!plain_namespaces(t)) return nullptr;
+    const unsigned tag = type_tag(t);
+    const FunctionDef* found = super_found(t, owner, name_);
+    if (tag && type_tag(t) == tag) type_ = t, owner_ = owner, tag_ = tag, found_ = found;
+    return found;
+  }
+
+  Name& name_;
+  PyTypeObject* type_ = nullptr;  // compared only: the tag names one state of one class
+  PyObject* owner_ = nullptr;     // compared only: in type_'s MRO, or nothing is found
+  unsigned tag_ = 0;
+  const FunctionDef* found_ = nullptr;
 };
 
 // Class attributes cls.<names...>, remembered for one call site while

@@ -753,9 +753,8 @@ const FunctionDef base_pagination_def{
 // super().__init__(), then the attributes that differ.
 void super_init(Args& a) {
   // The base's own __init__, found where super() would find it, runs directly.
-  static Name* const names[] = {&n_init};
-  static ClassFacts<1> classes{names};
-  if (classes.super_method(a[0], a.owner(), 0) == &base_init_def) {
+  static SuperFinds finds{n_init};
+  if (finds(a[0], a.owner()) == &base_init_def) {
     base_init(a);
     return;
   }
