@@ -146,8 +146,9 @@ SCENARIOS = {
             run(cls.__name__, lambda: state(cls()))
     """,
     # super().__init__() is looked up at each construction: an __init__ given
-    # to a class between the dialect and the base in the MRO, then to the
-    # base itself, then both taken away again.
+    # to a class between the dialect and the base in the MRO, then taken
+    # away, and one given to the base itself; each class built twice in a
+    # row, so that the second build asks about the class the first saw.
     "__init__ added along the MRO between constructions": """
         calls = []
         base_init = D.DBQueryBuilder.__init__
@@ -160,16 +161,20 @@ SCENARIOS = {
         for cls in DIALECTS:
             Extra = type("Extra", (D.DBQueryBuilder,), {})
             Sub = type("Sub", (cls, Extra), {})
-            def make():
-                return sorted(vars(Sub()).items()), sorted(vars(cls()).items()), list(calls)
-            run(cls.__name__, make)
-            Extra.__init__ = noting("extra")
-            run(cls.__name__, make)
-            D.DBQueryBuilder.__init__ = noting("base")
-            run(cls.__name__, make)
-            del Extra.__init__
-            D.DBQueryBuilder.__init__ = base_init
-            run(cls.__name__, make)
+            for made in (Sub, cls):
+                def make():
+                    return sorted(vars(made()).items()), len(calls)
+                run(cls.__name__, make)
+                run(cls.__name__, make)
+                Extra.__init__ = noting("extra")
+                run(cls.__name__, make)
+                run(cls.__name__, make)
+                D.DBQueryBuilder.__init__ = noting("base")
+                run(cls.__name__, make)
+                del Extra.__init__
+                run(cls.__name__, make)
+                D.DBQueryBuilder.__init__ = base_init
+                run(cls.__name__, make)
     """,
     # get_operator builds its dict from the members, hashing each one.
     "match type __hash__ raises": """
