@@ -176,6 +176,23 @@ SCENARIOS = {
                 D.DBQueryBuilder.__init__ = base_init
                 run(cls.__name__, make)
     """,
+    # The table keeps, for a member, the operator of the last member of the
+    # same text; a module whose match types change between builds is read anew.
+    "match types of the same text": """
+        class Twins:
+            eq = ne = "x"
+            gt, lt, gte, lte, like = "gt", "lt", "gte", "lte", "like"
+        class Distinct:
+            eq, ne, gt, lt, gte, lte, like = "x", "ne", "gt", "lt", "gte", "lte", "like"
+        original = D.InferenceDatabaseRecordsMatchType
+        for cls in DIALECTS:
+            b = cls()
+            for match_types in (Twins, Distinct, Twins, original):
+                D.InferenceDatabaseRecordsMatchType = match_types
+                for member in ("x", match_types.gt, match_types.lt):
+                    run(cls.__name__, b.get_operator, member)
+            D.InferenceDatabaseRecordsMatchType = original
+    """,
     # get_operator builds its dict from the members, hashing each one.
     "match type __hash__ raises": """
         def boom(self):

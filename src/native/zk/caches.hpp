@@ -261,6 +261,9 @@ class ClassAttrCache {
       return values_;
     return learn(cls);
   }
+  // Moves on each time other attributes are learnt: what a caller derives
+  // from the attributes alone holds while it stands.
+  unsigned generation() const { return generation_; }
   // cls.<names[k]>.
   Ref get(PyObject* cls, size_t k) {
     if (PyObject* const* v = plain(cls)) return ref(v[k]);
@@ -284,13 +287,14 @@ class ClassAttrCache {
       values_[k] = v;
     }
     cls_ = cls, meta_ = meta, cls_tag_ = cls_tag, meta_tag_ = meta_tag;
+    ++generation_;
     return values_;
   }
 
   Name* const (&names_)[N];
   PyObject* cls_ = nullptr;  // compared only: the tags name one state of one class
   PyTypeObject* meta_ = nullptr;
-  unsigned cls_tag_ = 0, meta_tag_ = 0;
+  unsigned cls_tag_ = 0, meta_tag_ = 0, generation_ = 0;
   PyObject* values_[N] = {};  // borrowed: the class's namespace holds them while its tag stands
 };
 

@@ -295,10 +295,32 @@ Ref table_entry(PyObject* const* members, PyObject* match_type) {
   return getitem(table.get(), match_type);
 }
 
+// For each of the remembered members, the last member of the same text: the
+// one whose operator the table keeps for it. A str's text never changes, so
+// this holds while the members remembered do.
+size_t last_of_same_text(PyObject* const* members, size_t i) {
+  static unsigned generation = 0;
+  static size_t last[std::size(s_operators)];
+  if (generation != match_members.generation()) {
+    for (size_t k = 0; k < std::size(last); ++k) {
+      last[k] = k;
+      for (size_t j = k + 1; j < std::size(last); ++j)
+        if (same_text(members[j], members[k])) last[k] = j;
+    }
+    generation = match_members.generation();
+  }
+  return last[i];
+}
+
 // get_operator's body: the table of the members as the class gives them now.
 Ref operator_text(PyObject* globals, PyObject* match_type) {
   Ref cls = match_type_enum.read(globals);
-  if (PyObject* const* members = match_members.plain(cls.get())) return table_entry(members, match_type);
+  if (PyObject* const* members = match_members.plain(cls.get())) {
+    if (str_keyed(members))
+      for (size_t i = 0; i < std::size(s_operators); ++i)
+        if (members[i] == match_type) return ref(s_operators[last_of_same_text(members, i)]);
+    return table_entry(members, match_type);
+  }
   Ref members[std::size(s_operators)];
   PyObject* raw[std::size(s_operators)];
   for (size_t i = 0; i < std::size(raw); ++i) raw[i] = (members[i] = class_getattr(cls.get(), n_members[i])).get();
