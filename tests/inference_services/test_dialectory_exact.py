@@ -123,6 +123,59 @@ SCENARIOS = {
                 run(cls.__name__, b.build_select_query, "t", None, filters)
                 run(cls.__name__, b.get_operator, MT.like)
     """,
+    # The __init__s store through the class's __setattr__ and its setters at
+    # each construction: one added to the base between constructions, then
+    # removed, and a subclass's property that changes what is stored.
+    "__setattr__ and a setter added between constructions": """
+        stored = []
+        def state(b):
+            return sorted(vars(b).items())
+        def noting(self, name, value):
+            stored.append((type(self).__name__, name, value))
+            object.__setattr__(self, name, value * 2 if type(value) is str else value)
+        for cls in DIALECTS:
+            run(cls.__name__, lambda: state(cls()))
+        D.DBQueryBuilder.__setattr__ = noting
+        for cls in DIALECTS:
+            run(cls.__name__, lambda: state(cls()))
+        run("stored", lambda: list(stored))
+        del D.DBQueryBuilder.__setattr__
+        for cls in DIALECTS:
+            sub = type("Sub", (cls,), {"use_ilike": property(lambda self: "read", lambda self, v: stored.append(v))})
+            run(cls.__name__, lambda: (state(sub()), sub().use_ilike, len(stored)))
+            run(cls.__name__, lambda: state(cls()))
+    """,
+    # super().__init__() is looked up at each construction: an __init__ given
+    # to a class between the dialect and the base in the MRO, then taken
+    # away, and one given to the base itself; each class built twice in a
+    # row, so that the second build asks about the class the first saw.
+    "__init__ added along the MRO between constructions": """
+        calls = []
+        base_init = D.DBQueryBuilder.__init__
+        def noting(label):
+            def init(self):
+                calls.append((label, type(self).__name__))
+                base_init(self)
+                self.use_ilike = label
+            return init
+        for cls in DIALECTS:
+            Extra = type("Extra", (D.DBQueryBuilder,), {})
+            Sub = type("Sub", (cls, Extra), {})
+            for made in (Sub, cls):
+                def make():
+                    return sorted(vars(made()).items()), len(calls)
+                run(cls.__name__, make)
+                run(cls.__name__, make)
+                Extra.__init__ = noting("extra")
+                run(cls.__name__, make)
+                run(cls.__name__, make)
+                D.DBQueryBuilder.__init__ = noting("base")
+                run(cls.__name__, make)
+                del Extra.__init__
+                run(cls.__name__, make)
+                D.DBQueryBuilder.__init__ = base_init
+                run(cls.__name__, make)
+    """,
     # The table keeps, for a member, the operator of the last member of the
     # same text; a module whose match types change between builds is read anew.
     "match types of the same text": """

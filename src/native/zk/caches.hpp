@@ -23,6 +23,31 @@ inline bool generic_getattr(PyTypeObject* tp) {
 }
 
 
+// The native function that super(owner, self).<name> finds for an instance
+// of `type`, read as super() reads it: the first class after `owner` in the
+// type's MRO whose own namespace holds `name`. NULL where super() itself
+// must be asked (something else is found, owner is not in the MRO, or the
+// MRO holds a class whose namespace is not a plain dict of its own).
+// tp_mro and a heap type's tp_dict, read directly, are the MRO and the
+// namespace on 3.9 to 3.15 (a static type's tp_dict is NULL from 3.12 on).
+// The MRO is held, and with it every class read; each result is used before
+// the next lookup, which may run a colliding key's __eq__.
+inline const FunctionDef* super_found(PyTypeObject* type, PyObject* owner, PyObject* name) {
+  if (!type->tp_mro) return nullptr;
+  const Ref mro = ref(type->tp_mro);
+  const Py_ssize_t n = PyTuple_GET_SIZE(mro.get());
+  Py_ssize_t i = 0;
+  while (i < n && PyTuple_GET_ITEM(mro.get(), i) != owner) ++i;
+  for (++i; i < n; ++i) {
+    auto* cls = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i));
+    if (!(cls->tp_flags & Py_TPFLAGS_HEAPTYPE) || !cls->tp_dict) return nullptr;
+    PyObject* found = PyDict_GetItemWithError(cls->tp_dict, name);
+    if (found) return is_function(found) ? reinterpret_cast<FunctionObject*>(found)->def : nullptr;
+    if (PyErr_Occurred()) fail();
+  }
+  return nullptr;
+}
+
 // What a class's attribute lookup gives for a fixed set of names, learnt once
 // per version of the class: for each name, the native function it resolves
 // to (or none), and whether the class has no attribute of that name at all,
@@ -183,6 +208,38 @@ class TypeFinds {
   PyTypeObject* type_ = nullptr;  // compared only: the tag names one state of one class
   unsigned tag_ = 0;
   const void* found_ = nullptr;
+};
+
+// What super(owner, obj).<name> finds for an object of one class, for one
+// call site per class version and owner: the native function super_found
+// gives.
+class SuperFinds {
+ public:
+  explicit SuperFinds(Name& name) : name_(name) {}
+  ZK_HOT_INLINE const FunctionDef* operator()(PyObject* obj, PyObject* owner) {
+    // super() with a class for obj reads that class's MRO, not its type's.
+    if (PyType_Check(obj)) return nullptr;
+    PyTypeObject* t = Py_TYPE(obj);
+    if (t == type_ && owner == owner_ && current_tag(t) == tag_) return found_;
+    return learn(t, owner);
+  }
+
+ private:
+  ZK_NOINLINE const FunctionDef* learn(PyTypeObject* t, PyObject* owner) {
+    // A key that is not an exact str may run code at each lookup: then
+    // super() itself looks, once, as it does for Python.
+    if (!plain_namespaces(t)) return nullptr;
+    const unsigned tag = type_tag(t);
+    const FunctionDef* found = super_found(t, owner, name_);
+    if (tag && type_tag(t) == tag) type_ = t, owner_ = owner, tag_ = tag, found_ = found;
+    return found;
+  }
+
+  Name& name_;
+  PyTypeObject* type_ = nullptr;  // compared only: the tag names one state of one class
+  PyObject* owner_ = nullptr;     // compared only: in type_'s MRO, or nothing is found
+  unsigned tag_ = 0;
+  const FunctionDef* found_ = nullptr;
 };
 
 // Class attributes cls.<names...>, remembered for one call site while

@@ -162,31 +162,6 @@ inline Ref super_attr(const Args& a, PyObject* self, PyObject* name) {
   return getattr(sup, name);
 }
 
-// The native function that super(<defining class>, self).<name> finds, read
-// as super() reads it: the first class after the defining one in
-// type(self)'s MRO whose own namespace holds `name`. NULL where super()
-// itself must be asked (something else is found, or the MRO holds a class
-// whose namespace is not a plain dict of its own).
-// tp_mro and a heap type's tp_dict, read directly, are the MRO and the
-// namespace on 3.9 to 3.15 (a static type's tp_dict is NULL from 3.12 on).
-// The MRO is held, and with it every class read; each result is used before
-// the next lookup, which may run a colliding key's __eq__.
-inline const FunctionDef* super_native(const Args& a, PyObject* self, PyObject* name) {
-  if (PyType_Check(self) || !Py_TYPE(self)->tp_mro) return nullptr;
-  const Ref mro = ref(Py_TYPE(self)->tp_mro);
-  const Py_ssize_t n = PyTuple_GET_SIZE(mro.get());
-  Py_ssize_t i = 0;
-  while (i < n && PyTuple_GET_ITEM(mro.get(), i) != a.owner()) ++i;
-  for (++i; i < n; ++i) {
-    auto* cls = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i));
-    if (!(cls->tp_flags & Py_TPFLAGS_HEAPTYPE) || !cls->tp_dict) return nullptr;
-    PyObject* found = PyDict_GetItemWithError(cls->tp_dict, name);
-    if (found) return is_function(found) ? reinterpret_cast<FunctionObject*>(found)->def : nullptr;
-    if (PyErr_Occurred()) fail();
-  }
-  return nullptr;
-}
-
 namespace detail {
 
 inline PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {

@@ -144,6 +144,13 @@ inline Ref names_tuple(std::initializer_list<const char*> names) {
 inline Ref getattr(PyObject* o, PyObject* name) { return own(PyObject_GetAttr(o, name)); }
 inline Ref getattr(const Ref& o, PyObject* name) { return getattr(o.get(), name); }
 inline void setattr(PyObject* o, PyObject* name, PyObject* v) { check(PyObject_SetAttr(o, name, v)); }
+// The same for a name already interned: the type's own store, called as
+// PyObject_SetAttr calls it once it has interned the name.
+inline void setattr(PyObject* o, Name& name, PyObject* v) {
+  const setattrofunc set = Py_TYPE(o)->tp_setattro;
+  if (!set) return setattr(o, name.get(), v);
+  check(set(o, name, v));
+}
 // cls.name for a class object. A metaclass that defines __getattr__ (the
 // enumeration metaclass up to 3.11) makes every class attribute read go
 // through a Python-level __getattribute__ call; when that __getattribute__ is

@@ -61,6 +61,7 @@ Ref param_name(Py_ssize_t index) {
   return own(PyUnicode_FromStringAndSize(text, end - text));
 }
 
+Name s_empty{""};
 Name s_double_quote{"\""};
 Name s_backtick{"`"};
 Name s_open_bracket{"["};
@@ -488,7 +489,7 @@ Ref oracle_paged_query(PyObject* query, PyObject* limit, PyObject* offset) {
 
 Ref base_init(Args& a) {
   PyObject* self = a[0];
-  setattr(self, n_identifier_quote, str("\"").get());
+  setattr(self, n_identifier_quote, s_double_quote);
   setattr(self, n_supports_limit_offset, Py_True);
   setattr(self, n_use_ilike, Py_False);
   return none();
@@ -774,7 +775,8 @@ const FunctionDef base_pagination_def{
 // super().__init__(), then the attributes that differ.
 void super_init(Args& a) {
   // The base's own __init__, found where super() would find it, runs directly.
-  if (super_native(a, a[0], n_init) == &base_init_def) {
+  static SuperFinds finds{n_init};
+  if (finds(a[0], a.owner()) == &base_init_def) {
     base_init(a);
     return;
   }
@@ -859,7 +861,7 @@ const FunctionDef postgresql_schema_def{
 
 Ref mysql_init(Args& a) {
   super_init(a);
-  setattr(a[0], n_identifier_quote, str("`").get());
+  setattr(a[0], n_identifier_quote, s_backtick);
   return none();
 }
 const FunctionDef mysql_init_def{.name = "__init__", .params = self_only, .returns = "None", .entry = entry<mysql_init>};
@@ -909,7 +911,7 @@ const FunctionDef mysql_pagination_def{
 
 Ref mssql_init(Args& a) {
   super_init(a);
-  setattr(a[0], n_identifier_quote, str("[").get());
+  setattr(a[0], n_identifier_quote, s_open_bracket);
   return none();
 }
 const FunctionDef mssql_init_def{.name = "__init__", .params = self_only, .returns = "None", .entry = entry<mssql_init>};
@@ -964,7 +966,7 @@ const FunctionDef mssql_pagination_def{
 
 Ref oracle_init(Args& a) {
   super_init(a);
-  setattr(a[0], n_identifier_quote, str("").get());
+  setattr(a[0], n_identifier_quote, s_empty);
   setattr(a[0], n_supports_limit_offset, Py_False);
   return none();
 }
