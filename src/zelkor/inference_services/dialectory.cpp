@@ -47,18 +47,29 @@ Name n_members[] = {Name{"eq"}, Name{"ne"}, Name{"gt"}, Name{"lt"}, Name{"gte"},
 Name s_operators[] = {Name{"="}, Name{"!="}, Name{">"}, Name{"<"}, Name{">="}, Name{"<="}, Name{"LIKE"}};
 constexpr size_t kLike = std::size(s_operators) - 1;
 
-// "filter_value_<n>" for the first filters, made at exec.
-constexpr Py_ssize_t kParamNames = 32;
-PyObject* param_names[kParamNames];
-
-// "filter_value_<n>" past those: written directly, since a formatted string
-// costs ten times as much and a build may hold thousands of filters.
+// "filter_value_<n>", written directly, since a formatted string costs ten
+// times as much and a build may hold thousands of filters.
 Ref param_name(Py_ssize_t index) {
   static constexpr char kPrefix[] = "filter_value_";
   char text[sizeof kPrefix + 20];
   std::memcpy(text, kPrefix, sizeof kPrefix - 1);
   char* end = std::to_chars(text + sizeof kPrefix - 1, text + sizeof text, index).ptr;
   return own(PyUnicode_FromStringAndSize(text, end - text));
+}
+
+// The names of the first filters, interned as a literal key is, each made
+// when a build first needs it and kept for the process: a few tens of KB at
+// most, so that builds of many filters do not make them again.
+constexpr Py_ssize_t kParamNames = 1024;
+PyObject* param_names[kParamNames];
+
+// The name of the filter at `index`: from the table, or made into `made`.
+ZK_HOT_INLINE PyObject* param_name_at(Py_ssize_t index, Ref& made) {
+  if (index >= kParamNames) return (made = param_name(index)).get();
+  if (PyObject* name = param_names[index]) return name;
+  PyObject* name = param_name(index).release();
+  PyUnicode_InternInPlace(&name);
+  return param_names[index] = name;
 }
 
 Name s_empty{""};
@@ -662,7 +673,7 @@ Ref build_select_query(Args& a) {
     for (Ref filter = items.next(); filter; filter = items.next()) {
       const Py_ssize_t index = PyDict_GET_SIZE(b.params.get());
       Ref made;
-      PyObject* name = index < kParamNames ? param_names[index] : (made = param_name(index)).get();
+      PyObject* name = param_name_at(index, made);
       if (index == 0) b.text.lit(" WHERE ");
       else b.text.lit(" AND ");
       b.condition(Record{filter.get()}, name);
@@ -1073,12 +1084,6 @@ void body(Module& m) {
   m.from("zelkor.inference_services.schemas", {"InferenceDatabaseRecordsFilter", "InferenceDatabaseRecordsSorting"});
   m.from("zelkor.common.schemas", {"DatabaseType"});
   m.from("zelkor.inference_services.schemas", {"InferenceDatabaseRecordsMatchType"});
-
-  for (Py_ssize_t i = 0; i < kParamNames; ++i) {
-    PyObject* name = param_name(i).release();
-    PyUnicode_InternInPlace(&name);
-    param_names[i] = name;
-  }
 
   ClassBuilder base(m, "DBQueryBuilder", {m.get("ABC").get()}, "Abstract base class for database-specific query builders");
   base.method(base_init_def);
