@@ -44,7 +44,6 @@ ZK_HOT_INLINE PyObject** dict_slot(PyObject* obj) {
 
 // The dict in `slot`, held, or an empty Ref (no slot, or no dict made yet).
 ZK_HOT_INLINE Ref slot_dict(PyObject** slot) { return slot ? ref(*slot) : Ref(); }
-ZK_HOT_INLINE Ref instance_dict(PyObject* obj) { return slot_dict(dict_slot(obj)); }
 
 // Whether the dict in `slot` has an entry `name`. PyDict_Contains says so
 // without the thread-state read that telling a miss from an error would take.
