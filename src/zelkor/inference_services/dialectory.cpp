@@ -285,18 +285,36 @@ bool same_text(PyObject* a, PyObject* b) {
                      std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * kind) == 0));
 }
 
+// The last member of the same text as members[i]: the one whose operator
+// the table keeps for a key identical to members[i].
+size_t last_of_same_text(PyObject* const* members, size_t i) {
+  size_t last = i;
+  for (size_t j = i + 1; j < std::size(s_operators); ++j)
+    if (same_text(members[j], members[i])) last = j;
+  return last;
+}
+
+// The same for the members match_members remembers, worked out once for each
+// set it learns: a str's text never changes, so it holds while they do.
+size_t remembered_last_of_same_text(PyObject* const* members, size_t i) {
+  static unsigned generation = 0;
+  static size_t last[std::size(s_operators)];
+  if (generation != match_members.generation()) {
+    for (size_t k = 0; k < std::size(last); ++k) last[k] = last_of_same_text(members, k);
+    generation = match_members.generation();
+  }
+  return last[i];
+}
+
+using LastOfSameText = size_t (*)(PyObject* const* members, size_t i);
+
 // The entry of {members[0]: "=", ..., members[6]: "LIKE"} for match_type.
-Ref table_entry(PyObject* const* members, PyObject* match_type) {
-  // Where the dict runs no code, a key identical to member i finds the value
-  // of the last member equal to it.
+Ref table_entry(PyObject* const* members, PyObject* match_type, LastOfSameText last_of) {
+  // Where the dict runs no code, a key identical to a member finds the
+  // value of the last member of its text.
   if (str_keyed(members))
     for (size_t i = 0; i < std::size(s_operators); ++i)
-      if (members[i] == match_type) {
-        size_t last = i;
-        for (size_t j = i + 1; j < std::size(s_operators); ++j)
-          if (same_text(members[j], match_type)) last = j;
-        return ref(s_operators[last]);
-      }
+      if (members[i] == match_type) return ref(s_operators[last_of(members, i)]);
   // Hashing and comparing the keys may run code that drops the members
   // from their class: all are held before the first is hashed.
   Ref held[std::size(s_operators)];
@@ -306,36 +324,15 @@ Ref table_entry(PyObject* const* members, PyObject* match_type) {
   return getitem(table.get(), match_type);
 }
 
-// For each of the remembered members, the last member of the same text: the
-// one whose operator the table keeps for it. A str's text never changes, so
-// this holds while the members remembered do.
-size_t last_of_same_text(PyObject* const* members, size_t i) {
-  static unsigned generation = 0;
-  static size_t last[std::size(s_operators)];
-  if (generation != match_members.generation()) {
-    for (size_t k = 0; k < std::size(last); ++k) {
-      last[k] = k;
-      for (size_t j = k + 1; j < std::size(last); ++j)
-        if (same_text(members[j], members[k])) last[k] = j;
-    }
-    generation = match_members.generation();
-  }
-  return last[i];
-}
-
 // get_operator's body: the table of the members as the class gives them now.
 Ref operator_text(PyObject* globals, PyObject* match_type) {
   Ref cls = match_type_enum.read(globals);
-  if (PyObject* const* members = match_members.plain(cls.get())) {
-    if (str_keyed(members))
-      for (size_t i = 0; i < std::size(s_operators); ++i)
-        if (members[i] == match_type) return ref(s_operators[last_of_same_text(members, i)]);
-    return table_entry(members, match_type);
-  }
+  if (PyObject* const* members = match_members.plain(cls.get()))
+    return table_entry(members, match_type, remembered_last_of_same_text);
   Ref members[std::size(s_operators)];
   PyObject* raw[std::size(s_operators)];
   for (size_t i = 0; i < std::size(raw); ++i) raw[i] = (members[i] = class_getattr(cls.get(), n_members[i])).get();
-  return table_entry(raw, match_type);
+  return table_entry(raw, match_type, last_of_same_text);
 }
 
 // The builder's methods and attributes that a build looks up again and
