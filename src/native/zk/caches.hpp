@@ -256,8 +256,8 @@ class ClassAttrCache {
   // The attributes, borrowed from the class's namespace, or NULL where they
   // must be read the ordinary way, each where Python reads it.
   ZK_HOT_INLINE PyObject* const* plain(PyObject* cls) {
-    if (cls == cls_ && Py_TYPE(cls) == meta_ && type_tag(reinterpret_cast<PyTypeObject*>(cls)) == cls_tag_ &&
-        type_tag(meta_) == meta_tag_)
+    if (cls == cls_ && Py_TYPE(cls) == meta_ && current_tag(reinterpret_cast<PyTypeObject*>(cls)) == cls_tag_ &&
+        current_tag(meta_) == meta_tag_)
       return values_;
     return learn(cls);
   }

@@ -112,31 +112,32 @@ ZK_NOINLINE inline unsigned assign_tag(PyTypeObject* t) {
 }
 #endif
 
-// The class's valid version tag, assigned if it has none yet; 0 when it
-// cannot have one (tags ran out, or a base cannot be tagged): then nothing
-// about it is remembered.
-ZK_HOT_INLINE unsigned type_tag(PyTypeObject* t) {
-#if PY_VERSION_HEX >= 0x030C0000
-  // PyUnstable_Type_AssignVersionTag is declared from 3.12 on; the field
-  // tp_version_tag, read directly, exists on 3.9 to 3.15, and from 3.12 on
-  // a change to the class sets it to 0, so a nonzero tag is a valid one.
-  if (const unsigned tag = t->tp_version_tag) return tag;
-  return assign_tag(t);
-#else
-  // 3.9 to 3.11 have no call for it: a tag is assigned by a lookup through
-  // the type cache, and Py_TPFLAGS_VALID_VERSION_TAG says whether it holds.
-  if (!(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) _PyType_Lookup(t, n_getattribute);
-  return (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
-#endif
-}
-
 // The class's version tag as it stands, 0 when it has none valid: for
 // comparing with a tag seen before, never assigning one.
 ZK_HOT_INLINE unsigned current_tag(PyTypeObject* t) {
 #if PY_VERSION_HEX >= 0x030C0000
+  // The field tp_version_tag, read directly, exists on 3.9 to 3.15; from
+  // 3.12 on a change to the class sets it to 0, so a nonzero tag is valid.
   return t->tp_version_tag;
 #else
+  // Before, Py_TPFLAGS_VALID_VERSION_TAG says whether it holds.
   return (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
+#endif
+}
+
+// The class's valid version tag, assigned if it has none yet; 0 when it
+// cannot have one (tags ran out, or a base cannot be tagged): then nothing
+// about it is remembered.
+ZK_HOT_INLINE unsigned type_tag(PyTypeObject* t) {
+  if (const unsigned tag = current_tag(t)) return tag;
+#if PY_VERSION_HEX >= 0x030C0000
+  // PyUnstable_Type_AssignVersionTag is declared from 3.12 on.
+  return assign_tag(t);
+#else
+  // 3.9 to 3.11 have no call for it: a tag is assigned by a lookup through
+  // the type cache.
+  _PyType_Lookup(t, n_getattribute);
+  return current_tag(t);
 #endif
 }
 
