@@ -55,7 +55,7 @@ asks this module; none keeps a rule of its own.
 """
 
 import re
-from typing import Any, Iterable, List, Mapping, Optional, Set, Tuple, Union
+from typing import Any, Callable, Iterable, List, Mapping, Optional, Set, Tuple, Union
 from urllib.parse import unquote, urlsplit
 
 __all__ = [
@@ -183,12 +183,13 @@ def reveal(value: Any) -> Any:
     return value.get_secret_value() if isinstance(value, Secret) else value
 
 
-def _wrap_all(data: Any) -> Any:
+def _map_leaves(data: Any, leaf: Callable[[Any], Any]) -> Any:
+    """A copy of a JSON-like value with `leaf` applied to each value that is no dict, list or tuple."""
     if isinstance(data, dict):
-        return {key: _wrap_all(value) for key, value in data.items()}
+        return {key: _map_leaves(value, leaf) for key, value in data.items()}
     if isinstance(data, (list, tuple)):
-        return type(data)(_wrap_all(item) for item in data)
-    return wrap(data)
+        return type(data)(_map_leaves(item, leaf) for item in data)
+    return leaf(data)
 
 
 def wrap_fields(data: Any) -> Any:
@@ -197,7 +198,8 @@ def wrap_fields(data: Any) -> Any:
     Dicts, lists and tuples are copied; other values are kept.
     """
     if isinstance(data, dict):
-        return {key: (_wrap_all(value) if is_secret_name(key) else wrap_fields(value)) for key, value in data.items()}
+        return {key: (_map_leaves(value, wrap) if is_secret_name(key) else wrap_fields(value))
+                for key, value in data.items()}
     if isinstance(data, (list, tuple)):
         return type(data)(wrap_fields(item) for item in data)
     return data
@@ -205,11 +207,7 @@ def wrap_fields(data: Any) -> Any:
 
 def reveal_fields(data: Any) -> Any:
     """A copy of a JSON-like value with every :class:`Secret` in it replaced by its text."""
-    if isinstance(data, dict):
-        return {key: reveal_fields(value) for key, value in data.items()}
-    if isinstance(data, (list, tuple)):
-        return type(data)(reveal_fields(item) for item in data)
-    return reveal(data)
+    return _map_leaves(data, reveal)
 
 
 def collect_secrets(data: Any) -> List[Secret]:
